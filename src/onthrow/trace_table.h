@@ -1,0 +1,43 @@
+// The per-thread table of throw traces, keyed by the thrown object.
+#ifndef ZELNOR_CALLSNAP_ONTHROW_TRACE_TABLE_H
+#define ZELNOR_CALLSNAP_ONTHROW_TRACE_TABLE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace zelnor {
+namespace callsnap {
+namespace onthrow {
+
+constexpr size_t frame_buffer_bytes = 4096;
+
+struct throw_trace_entry {
+    uintptr_t object;  // compared only, never dereferenced
+    void* buffer;      // frame_buffer_bytes from the process heap, or null
+};
+
+// Invariants between calls: entries is non-null when count > 0; entries below
+// count have a non-null object; every slot at or beyond count has a null
+// buffer, so releasing the first count buffers and the array frees it all.
+struct throw_trace_table {
+    unsigned char capture;      // 0 is off; any other value is on
+    uint32_t count;
+    throw_trace_entry* entries;
+    bool released;              // the thread's exit function has run
+};
+
+// The calling thread's table. Starts as {capture 1, count 0, no entries}.
+throw_trace_table& this_thread_table() noexcept;
+
+// Index of the newest entry whose object is the exception being handled on
+// this thread, or count when there is none.
+uint32_t current_exception_index() noexcept;
+
+// Frees every block the table owns. Runs once, on the table's own thread.
+void release_throw_trace_table(void* table) noexcept;
+
+} // namespace onthrow
+} // namespace callsnap
+} // namespace zelnor
+
+#endif

@@ -1,0 +1,129 @@
+// Checks on the built libraries as a client sees them: their exact export
+// sets, and the two configurations agreeing.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#define TEST_NOINLINE __attribute__((noinline))
+
+namespace {
+
+std::string const count_type = sizeof(size_t) == 8 ? "unsigned long" : "unsigned int";
+
+std::set<std::string> capture_exports()
+{
+    return {
+        "zelnor::callsnap::detail::this_thread_frames::collect(void const**, " + count_type + ", " + count_type + ")",
+        "zelnor::callsnap::detail::dump(char const*, void const* const*, " + count_type + ")",
+        "zelnor::callsnap::detail::dump(void*, void const* const*, " + count_type + ")",
+    };
+}
+
+std::set<std::string> null_exports()
+{
+    std::set<std::string> names = capture_exports();
+    names.insert({
+        "zelnor::callsnap::frame::name[abi:cxx11]() const",
+        "zelnor::callsnap::frame::source_file[abi:cxx11]() const",
+        "zelnor::callsnap::frame::source_line() const",
+        "zelnor::callsnap::detail::to_string[abi:cxx11](zelnor::callsnap::frame const*, " + count_type + ")",
+        "zelnor::callsnap::to_string[abi:cxx11](zelnor::callsnap::frame const&)",
+        "zelnor_callsnap_impl_return_nullptr",
+    });
+    return names;
+}
+
+std::set<std::string> onthrow_exports()
+{
+    return {
+        "zelnor_callsnap_impl_current_exception_callsnap",
+        "zelnor_callsnap_impl_ref_capture_callsnaps_at_throw",
+        "zelnor::callsnap::impl::assert_no_pending_traces()",
+        // The interposed runtime entry points through which every throw is seen.
+        "__cxa_throw",
+        "__cxa_rethrow",
+        "std::rethrow_exception(std::__exception_ptr::exception_ptr)",
+    };
+}
+
+// The demangled names of the symbols a library defines in its dynamic table.
+std::set<std::string> exported_names(char const* library)
+{
+    std::string const command = std::string("nm -D --defined-only --demangle '") + library + "'";
+    std::set<std::string> names;
+    FILE* const pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return names;
+    std::array<char, 1024> line;
+    while (fgets(line.data(), line.size(), pipe) != nullptr) {
+        std::string text(line.data());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        // "<address> <type> <name>"
+        size_t const first = text.find(' ');
+        size_t const second = first == std::string::npos ? first : text.find(' ', first + 1);
+        if (second != std::string::npos)
+            names.insert(text.substr(second + 1));
+    }
+    pclose(pipe);
+    return names;
+}
+
+TEST(Exports, EachLibraryExportsExactlyItsOperations)
+{
+    struct { char const* library; std::set<std::string> expected; } const cases[] = {
+        {WALK_DBG, capture_exports()},
+        {WALK_REL, capture_exports()},
+        {NULL_DBG, null_exports()},
+        {ONTHROW_DBG, onthrow_exports()},
+        {ONTHROW_REL, onthrow_exports()},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(exported_names(c.library), c.expected) << c.library;
+}
+
+using collect_fn = size_t (*)(void const**, size_t, size_t);
+
+collect_fn load_collect(char const* library)
+{
+    void* const handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return nullptr;
+    char const* const name = sizeof(size_t) == 8
+        ? "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm"
+        : "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvjj";
+    return reinterpret_cast<collect_fn>(dlsym(handle, name));
+}
+
+TEST_NOINLINE size_t collect_from_here(collect_fn collect, void const** out, size_t max)
+{
+    size_t const n = collect(out, max, 1);
+    __asm__ __volatile__("" ::: "memory");
+    return n;
+}
+
+TEST(Configurations, DebugAndReleaseAgreeOnEveryCallerFrame)
+{
+    collect_fn const debug = load_collect(WALK_DBG);
+    collect_fn const release = load_collect(WALK_REL);
+    ASSERT_NE(debug, nullptr);
+    ASSERT_NE(release, nullptr);
+    ASSERT_NE(debug, release);
+    std::array<void const*, 64> from_debug{}, from_release{};
+    size_t n_debug = 0, n_release = 0;
+    // One call site for both, so every caller frame can match.
+    for (int config = 0; config < 2; ++config) {
+        auto& out = config == 0 ? from_debug : from_release;
+        (config == 0 ? n_debug : n_release) = collect_from_here(config == 0 ? debug : release, out.data(), out.size());
+    }
+    ASSERT_GT(n_debug, 2u);
+    EXPECT_EQ(n_debug, n_release);
+    EXPECT_EQ(from_debug, from_release);
+}
+
+} // namespace
