@@ -1,0 +1,268 @@
+// What collect costs against the captures a client could use instead, each
+// taking the whole stack from the top of a recursion of a given depth.
+//
+// Peers: a frame-pointer walk (the physical floor: this program is built with
+// frame pointers), a raw _Unwind_Backtrace loop, glibc's backtrace() and
+// libunwind's unw_backtrace. libunwind is loaded with dlopen and RTLD_LOCAL so
+// that its own _Unwind_* cannot stand in for the process's unwinder.
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <unwind.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "zelnor/callsnap/frames.h"
+
+namespace {
+
+#define BENCH_NOINLINE __attribute__((noinline))
+// Keeps a call a call, so every level of the recursion stays a frame.
+#define BENCH_KEEP_FRAME() __asm__ __volatile__("" ::: "memory")
+
+constexpr size_t frame_capacity = 1024;
+
+using walker = size_t (*)(void const** out, size_t max);
+
+// --- The captures -------------------------------------------------------------
+
+BENCH_NOINLINE size_t walk_collect(void const** out, size_t max)
+{
+    size_t const n = zelnor::callsnap::detail::this_thread_frames::collect(out, max, 0);
+    BENCH_KEEP_FRAME();
+    return n;
+}
+
+// Frames of the code above the benchmark body have no frame pointers, so the
+// walk ends at the body's frame, which the body records before descending.
+void const* frame_walk_end = nullptr;
+
+struct frame_record {
+    frame_record const* caller;
+    void const* return_address;
+};
+
+constexpr uintptr_t largest_frame_bytes = 1 << 20;
+
+BENCH_NOINLINE size_t walk_frame_pointers(void const** out, size_t max)
+{
+    auto frame = static_cast<frame_record const*>(__builtin_frame_address(0));
+    uintptr_t const end = reinterpret_cast<uintptr_t>(frame_walk_end);
+    size_t n = 0;
+    while (n < max && frame->return_address != nullptr) {
+        out[n++] = frame->return_address;
+        uintptr_t const here = reinterpret_cast<uintptr_t>(frame);
+        uintptr_t const next = reinterpret_cast<uintptr_t>(frame->caller);
+        // Stacks grow down: a caller's frame lies above, not far, aligned.
+        if (here >= end || next <= here || next > end || next - here > largest_frame_bytes
+            || next % alignof(frame_record) != 0)
+            break;
+        frame = frame->caller;
+    }
+    return n;
+}
+
+struct unwind_walk {
+    void const** out;
+    size_t max;
+    size_t stored;
+};
+
+_Unwind_Reason_Code take_unwind_frame(_Unwind_Context* context, void* arg)
+{
+    unwind_walk& walk = *static_cast<unwind_walk*>(arg);
+    uintptr_t const ip = _Unwind_GetIP(context);
+    if (ip == 0 || walk.stored == walk.max)
+        return _URC_END_OF_STACK;
+    walk.out[walk.stored++] = reinterpret_cast<void const*>(ip);
+    return _URC_NO_REASON;
+}
+
+BENCH_NOINLINE size_t walk_unwind_backtrace(void const** out, size_t max)
+{
+    unwind_walk walk = {out, max, 0};
+    _Unwind_Backtrace(take_unwind_frame, &walk);
+    BENCH_KEEP_FRAME();
+    return walk.stored;
+}
+
+BENCH_NOINLINE size_t walk_glibc_backtrace(void const** out, size_t max)
+{
+    int const n = backtrace(const_cast<void**>(out), static_cast<int>(max));
+    BENCH_KEEP_FRAME();
+    return static_cast<size_t>(n);
+}
+
+using unw_backtrace_fn = int (*)(void**, int);
+unw_backtrace_fn unw_backtrace_entry = nullptr;
+
+BENCH_NOINLINE size_t walk_libunwind(void const** out, size_t max)
+{
+    int const n = unw_backtrace_entry(const_cast<void**>(out), static_cast<int>(max));
+    BENCH_KEEP_FRAME();
+    return static_cast<size_t>(n);
+}
+
+bool load_libunwind()
+{
+    void* const library = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return false;
+    unw_backtrace_entry = reinterpret_cast<unw_backtrace_fn>(dlsym(library, "unw_backtrace"));
+    return unw_backtrace_entry != nullptr;
+}
+
+// --- The recursion ------------------------------------------------------------
+
+struct descent {
+    benchmark::State* state;
+    walker walk;
+};
+
+BENCH_NOINLINE size_t capture_in_loop(descent& d)
+{
+    void const* frames[frame_capacity];
+    size_t n = 0;
+    for (auto _ : *d.state) {
+        n = d.walk(frames, frame_capacity);
+        benchmark::DoNotOptimize(frames);
+    }
+    return n;
+}
+
+// `levels` frames of this function, with the measuring loop on top.
+BENCH_NOINLINE size_t descend(int levels, descent& d)
+{
+    size_t const n = levels <= 1 ? capture_in_loop(d) : descend(levels - 1, d);
+    BENCH_KEEP_FRAME();
+    return n;
+}
+
+void bench_capture(benchmark::State& state, walker walk)
+{
+    frame_walk_end = __builtin_frame_address(0);
+    descent d = {&state, walk};
+    size_t const frames = descend(static_cast<int>(state.range(0)), d);
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["time/frame"] = benchmark::Counter(static_cast<double>(frames),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// --- The ratio table ----------------------------------------------------------
+
+struct peer {
+    char const* name;
+    walker walk;
+};
+
+struct figure {
+    double cpu_ns = 0;
+    double frames = 0;
+    bool median = false;
+};
+
+// (peer, depth) -> the median of the repetitions, or the single run.
+std::map<std::pair<std::string, std::string>, figure> figures;
+
+double to_ns(double time, benchmark::TimeUnit unit)
+{
+    switch (unit) {
+    case benchmark::kNanosecond: return time;
+    case benchmark::kMicrosecond: return time * 1e3;
+    case benchmark::kMillisecond: return time * 1e6;
+    case benchmark::kSecond: return time * 1e9;
+    }
+    return time;
+}
+
+// The framework hands results out only through a reporter: this one prints as
+// usual and keeps the figures for the table.
+class table_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(std::vector<Run> const& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (Run const& run : runs) {
+            bool const median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median))
+                continue;
+            figure& f = figures[{run.run_name.function_name, run.run_name.args}];
+            if (f.median && !median)
+                continue;
+            f.cpu_ns = to_ns(run.GetAdjustedCPUTime(), run.time_unit);
+            auto const frames = run.counters.find("frames");
+            f.frames = frames == run.counters.end() ? 0 : frames->second.value;
+            f.median = median;
+        }
+    }
+};
+
+void print_ratio_table(std::vector<peer> const& peers, std::vector<int> const& depths)
+{
+    printf("\nEach peer's time per frame as a ratio to collect's (CPU time%s; frames captured in brackets)\n",
+           figures.empty() || !figures.begin()->second.median ? "" : ", median of the repetitions");
+    printf("%6s", "depth");
+    for (peer const& p : peers)
+        printf("  %20s", p.name);
+    printf("\n");
+    for (int depth : depths) {
+        std::string const args = std::to_string(depth);
+        figure const base = figures[{peers[0].name, args}];
+        printf("%6d", depth);
+        for (peer const& p : peers) {
+            figure const f = figures[{p.name, args}];
+            char cell[64];
+            if (f.frames == 0 || base.frames == 0)
+                snprintf(cell, sizeof cell, "-");
+            else if (&p == &peers[0])
+                snprintf(cell, sizeof cell, "%.2f ns/frame [%.0f]", f.cpu_ns / f.frames, f.frames);
+            else
+                snprintf(cell, sizeof cell, "%.3fx [%.0f]",
+                         (f.cpu_ns / f.frames) / (base.cpu_ns / base.frames), f.frames);
+            printf("  %20s", cell);
+        }
+        printf("\n");
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<peer> peers = {
+        {"collect", walk_collect},
+        {"frame_pointers", walk_frame_pointers},
+        {"_Unwind_Backtrace", walk_unwind_backtrace},
+        {"glibc_backtrace", walk_glibc_backtrace},
+    };
+    if (load_libunwind())
+        peers.push_back({"unw_backtrace", walk_libunwind});
+    else
+        fprintf(stderr, "libunwind.so.8 not loaded (%s): unw_backtrace is left out\n", dlerror());
+
+    // backtrace() loads its unwinder on the first call; keep that out of the figures.
+    void* warm[4];
+    backtrace(warm, 4);
+
+    std::vector<int> const depths = {10, 50, 200};
+    for (peer const& p : peers) {
+        auto* b = benchmark::RegisterBenchmark(p.name, bench_capture, p.walk);
+        for (int depth : depths)
+            b->Arg(depth);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    table_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    print_ratio_table(peers, depths);
+    return 0;
+}

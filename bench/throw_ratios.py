@@ -1,0 +1,39 @@
+#!/usr/bin/env python3
+"""Puts the throw benchmark's cases side by side: each case's time per throw as
+a ratio to the program without the library. Arguments: JSON outputs of
+throw_bench_plain and throw_bench_onthrow, any number of rounds of each; a
+case's figure is its median over them."""
+import json
+import statistics
+import sys
+
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+runs = {}  # (case, where, depth) -> CPU ns of every run
+for path in sys.argv[1:]:
+    with open(path) as f:
+        for run in json.load(f)["benchmarks"]:
+            if run.get("run_type") == "aggregate":
+                continue
+            case, where, depth = run["run_name"].split("/")
+            runs.setdefault((case, where, int(depth)), []).append(
+                run["cpu_time"] * TO_NS[run["time_unit"]])
+figures = {key: statistics.median(times) for key, times in runs.items()}
+count = min(len(times) for times in runs.values())
+
+print("\nThrow with its catch: CPU time per throw (median of %d runs or more), and each"
+      " case's ratio to the program without the library" % count)
+print("%-5s %6s %12s %12s %12s" % ("catch", "depth", "no library", "switch off", "switch on"))
+for where in ["near", "far"]:
+    for depth in sorted({key[2] for key in figures if key[1] == where}):
+        base = figures.get(("none", where, depth))
+        cells = []
+        for case in ["none", "off", "on"]:
+            time = figures.get((case, where, depth))
+            if time is None or base is None:
+                cells.append("-")
+            elif case == "none":
+                cells.append("%.0f ns" % time)
+            else:
+                cells.append("%.2fx" % (time / base))
+        print("%-5s %6d %12s %12s %12s" % (where, depth, *cells))
