@@ -9,6 +9,7 @@
 #include <execinfo.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <map>
@@ -185,6 +186,8 @@ double to_ns(double time, benchmark::TimeUnit unit)
 // usual and keeps the figures for the table.
 class table_reporter : public benchmark::ConsoleReporter {
 public:
+    explicit table_reporter(OutputOptions options) : ConsoleReporter(options) {}
+
     void ReportRuns(std::vector<Run> const& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -260,7 +263,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    table_reporter reporter;
+    // Colours only on a terminal, as the framework's own reporter does.
+    table_reporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                  : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     print_ratio_table(peers, depths);
