@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Puts the throw benchmark's cases side by side: each case's time per throw as
 a ratio to the program without the library. Arguments: JSON outputs of
-throw_bench_plain and throw_bench_onthrow, any number of rounds of each; a
-case's figure is its median over them."""
+throw_bench_plain and throw_bench_onthrow, any number of rounds of each. A
+case's figure is its fastest run: on a shared machine the other load only ever
+adds time."""
 import json
-import statistics
 import sys
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -18,10 +18,10 @@ for path in sys.argv[1:]:
             case, where, depth = run["run_name"].split("/")
             runs.setdefault((case, where, int(depth)), []).append(
                 run["cpu_time"] * TO_NS[run["time_unit"]])
-figures = {key: statistics.median(times) for key, times in runs.items()}
+figures = {key: min(times) for key, times in runs.items()}
 count = min(len(times) for times in runs.values())
 
-print("\nThrow with its catch: CPU time per throw (median of %d runs or more), and each"
+print("\nThrow with its catch: CPU time per throw (fastest of %d runs), and each"
       " case's ratio to the program without the library" % count)
 print("%-5s %6s %12s %12s %12s" % ("catch", "depth", "no library", "switch off", "switch on"))
 for where in ["near", "far"]:
