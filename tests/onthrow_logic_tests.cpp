@@ -1,0 +1,664 @@
+// The throw-capture logic driven with synthetic exception records on a
+// scripted platform (fake_platform.cpp): every rule of the table, its failure
+// paths, and a model-based random walk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+#include "onthrow/frame_buffer.h"
+#include "onthrow/interceptor.h"
+#include "onthrow/trace_table.h"
+#include "test_support.h"
+#include "zelnor/callsnap/onthrow.h"
+
+namespace cs = zelnor::callsnap;
+using cs::onthrow::throw_trace_table;
+using cs::platform::exception_record;
+
+namespace {
+
+constexpr size_t slot_bytes = sizeof(void const*);
+constexpr size_t buffer_slots = cs::onthrow::frame_buffer_bytes / slot_bytes;
+
+exception_record cxx_record(uintptr_t object, bool new_object = true)
+{
+    exception_record record{};
+    record.code = cs::onthrow::cxx_exception_code;
+    record.flags = new_object ? fake::new_object_flag : 0;
+    record.number_parameters = 3;
+    record.information[0] = cs::onthrow::cxx_exception_magic;
+    record.information[1] = object;
+    return record;
+}
+
+long raise(exception_record record)
+{
+    cs::platform::exception_pointers pointers{&record, nullptr};
+    return cs::onthrow::throw_interceptor(&pointers);
+}
+
+// A throw of `object` that its catch clause then handles.
+void throw_and_catch(uintptr_t object, bool new_object = true)
+{
+    raise(cxx_record(object, new_object));
+    fake::begin_catch(object);
+}
+
+throw_trace_table& table() { return cs::onthrow::this_thread_table(); }
+
+void const* query() { return zelnor_callsnap_impl_current_exception_callsnap(); }
+
+void* buffer_of(uint32_t slot) { return table().entries[slot].buffer; }
+
+// Holds whenever the logic is not running: what the release relies on.
+void expect_invariants()
+{
+    throw_trace_table const& t = table();
+    if (t.count > 0) {
+        ASSERT_NE(t.entries, nullptr);
+    }
+    if (t.entries == nullptr)
+        return;
+    size_t const slots = fake::block_bytes(t.entries) / sizeof(cs::onthrow::throw_trace_entry);
+    ASSERT_GE(slots, t.count);
+    for (uint32_t i = 0; i < slots; ++i) {
+        if (i < t.count) {
+            EXPECT_NE(t.entries[i].object, 0u) << "slot " << i;
+            if (t.entries[i].buffer != nullptr) {
+                EXPECT_EQ(fake::block_bytes(t.entries[i].buffer), cs::onthrow::frame_buffer_bytes);
+            }
+        } else {
+            EXPECT_EQ(t.entries[i].buffer, nullptr) << "slot " << i << " beyond count " << t.count;
+        }
+    }
+}
+
+// Each test runs on a thread of its own, so it starts from a fresh table, and
+// ends by releasing it: nothing may be left on the heap.
+class TraceTable : public ::testing::Test {
+protected:
+    void run(std::function<void()> const& body)
+    {
+        long const before = fake::heap().live_blocks;
+        std::thread([&] {
+            body();
+            expect_invariants();
+            fake::end_all_catches();
+            fake::reset_failures();
+            fake::run_exit_functions();
+        }).join();
+        EXPECT_EQ(fake::heap().live_blocks, before) << "blocks leaked";
+    }
+};
+
+TEST_F(TraceTable, OnlyCxxThrowsOfNewObjectsAreRecorded)
+{
+    struct kase {
+        char const* what;
+        uint32_t code;
+        uint32_t parameters;
+        uintptr_t magic;
+        uintptr_t object;
+        bool recorded;
+    };
+    std::vector<kase> cases = {
+        {"C++ throw, 3 parameters", 0xE06D7363, 3, 0x19930520, 0x1000, true},
+        {"C++ throw, 4 parameters", 0xE06D7363, 4, 0x19930520, 0x1000, true},
+        {"access violation", 0xC0000005, 2, 0, 0x1000, false},
+        {"breakpoint", 0x80000003, 0, 0, 0, false},
+        {"wrong magic", 0xE06D7363, 3, 0x19930521, 0x1000, false},
+        {"rethrow without operand", 0xE06D7363, 3, 0x19930520, 0, false},
+    };
+    for (uint32_t parameters = 0; parameters <= 15; ++parameters) {
+        if (parameters != 3 && parameters != 4)
+            cases.push_back({"parameter count", 0xE06D7363, parameters, 0x19930520, 0x1000, false});
+    }
+    for (kase const& c : cases) {
+        run([&] {
+            exception_record record = cxx_record(c.object);
+            record.code = c.code;
+            record.number_parameters = c.parameters;
+            record.information[0] = c.magic;
+            EXPECT_EQ(raise(record), cs::platform::continue_search);
+            EXPECT_EQ(table().count, c.recorded ? 1u : 0u) << c.what << " " << c.parameters;
+        });
+    }
+}
+
+TEST_F(TraceTable, FirstThrowsAllocateOnceAndReuseTheirBuffer)
+{
+    run([] {
+        EXPECT_EQ(query(), nullptr);
+        EXPECT_EQ(*zelnor_callsnap_impl_ref_capture_callsnaps_at_throw(), 1);
+
+        long const allocs = fake::heap().allocs;
+        raise(cxx_record(0x1000));
+        ASSERT_EQ(table().count, 1u);
+        EXPECT_EQ(fake::heap().allocs - allocs, 2); // the array and one buffer
+        EXPECT_EQ(fake::block_bytes(table().entries), sizeof(cs::onthrow::throw_trace_entry));
+        EXPECT_EQ(fake::exit_registrations(), 1);
+        void* const first_buffer = buffer_of(0);
+
+        raise(cxx_record(0x2000));
+        ASSERT_EQ(table().count, 1u);
+        EXPECT_EQ(table().entries[0].object, 0x2000u);
+        EXPECT_EQ(buffer_of(0), first_buffer);
+        EXPECT_EQ(fake::heap().allocs - allocs, 2);
+        EXPECT_EQ(fake::exit_registrations(), 1);
+
+        EXPECT_EQ(query(), nullptr) << "outside any catch clause";
+        fake::begin_catch(0x2000);
+        EXPECT_EQ(query(), first_buffer);
+    });
+}
+
+TEST_F(TraceTable, NestedThrowsChainAndUnwindBack)
+{
+    run([] {
+        throw_and_catch(0xA000);
+        void const* const a = query();
+        throw_and_catch(0xB000);
+        void const* const b = query();
+        ASSERT_EQ(table().count, 2u);
+        EXPECT_NE(a, nullptr);
+        EXPECT_NE(b, nullptr);
+        EXPECT_NE(a, b);
+        fake::end_catch();
+        EXPECT_EQ(query(), a);
+        fake::end_catch();
+        EXPECT_EQ(query(), nullptr);
+    });
+}
+
+TEST_F(TraceTable, ThrowInsideAnEntrysHandlerCutsWhatLiesAbove)
+{
+    run([] {
+        for (uintptr_t object : {0xA000, 0xB000, 0xC000, 0xD000})
+            throw_and_catch(object);
+        ASSERT_EQ(table().count, 4u);
+        void* const kept_a = buffer_of(0);
+        void* const kept_b = buffer_of(1);
+        void* const reused = buffer_of(2);
+        fake::end_catch();
+        fake::end_catch(); // now handling B, entry 1
+        long const live = fake::heap().live_blocks;
+
+        throw_and_catch(0xE000);
+        ASSERT_EQ(table().count, 3u);
+        EXPECT_EQ(buffer_of(0), kept_a);
+        EXPECT_EQ(buffer_of(1), kept_b);
+        EXPECT_EQ(table().entries[2].object, 0xE000u);
+        EXPECT_EQ(buffer_of(2), reused);
+        EXPECT_EQ(fake::heap().live_blocks, live - 1) << "D's buffer is released";
+    });
+}
+
+TEST_F(TraceTable, ThrowInsideAnUnrecordedHandlerStartsAfresh)
+{
+    run([] {
+        throw_and_catch(0xA000);
+        throw_and_catch(0xB000);
+        *zelnor_callsnap_impl_ref_capture_callsnaps_at_throw() = 0;
+        throw_and_catch(0xC000);
+        EXPECT_EQ(query(), nullptr);
+        *zelnor_callsnap_impl_ref_capture_callsnaps_at_throw() = 1;
+        throw_and_catch(0xD000);
+        ASSERT_EQ(table().count, 1u);
+        EXPECT_EQ(table().entries[0].object, 0xD000u);
+        EXPECT_NE(query(), nullptr);
+        fake::end_catch();
+        fake::end_catch();
+        EXPECT_EQ(query(), nullptr) << "B's entry was cut";
+    });
+}
+
+TEST_F(TraceTable, RethrowsLeaveTheTableAlone)
+{
+    run([] {
+        throw_and_catch(0xA000);
+        void const* const a = query();
+        raise(cxx_record(0, false));      // throw;
+        raise(cxx_record(0xA000, false)); // the handled object again
+        EXPECT_EQ(table().count, 1u);
+        fake::end_catch();
+        fake::begin_catch(0xA000); // the outer handler receives it
+        EXPECT_EQ(query(), a);
+
+        fake::end_all_catches();
+        raise(cxx_record(0, false)); // null object counts as a rethrow anywhere
+        EXPECT_EQ(table().count, 1u);
+    });
+}
+
+TEST_F(TraceTable, SwitchStopsRecordingButEntriesStillAnswer)
+{
+    run([] {
+        unsigned char* const capture = zelnor_callsnap_impl_ref_capture_callsnaps_at_throw();
+        throw_and_catch(0xA000);
+        void const* const a = query();
+        *capture = 0;
+        long const calls = fake::heap().allocs + fake::heap().reallocs + fake::heap().frees;
+        throw_and_catch(0xB000);
+        EXPECT_EQ(query(), nullptr);
+        EXPECT_EQ(table().count, 1u);
+        EXPECT_EQ(fake::heap().allocs + fake::heap().reallocs + fake::heap().frees, calls);
+        fake::end_catch();
+        EXPECT_EQ(query(), a);
+
+        *capture = 2; // any non-zero value is on
+        throw_and_catch(0xC000);
+        EXPECT_EQ(table().count, 2u);
+        EXPECT_NE(query(), nullptr);
+    });
+}
+
+TEST_F(TraceTable, TheNewestOfTwoEntriesForOneObjectAnswers)
+{
+    run([] {
+        throw_and_catch(0xA000);
+        throw_and_catch(0xB000);
+        // Rethrown later from an exception_ptr: not a new object.
+        throw_and_catch(0xA000, false);
+        ASSERT_EQ(table().count, 3u);
+        EXPECT_EQ(query(), buffer_of(2));
+    });
+}
+
+TEST_F(TraceTable, NonCxxExceptionBeingHandledIsLookedUpByItsWord)
+{
+    run([] {
+        throw_and_catch(0xA000);
+        fake::begin_catch(0xA000 + 8); // some other exception's second word
+        EXPECT_EQ(query(), nullptr);
+        fake::begin_catch(0xA000);
+        EXPECT_EQ(query(), buffer_of(0));
+    });
+}
+
+// A new object cannot share its address with a live exception: any entry at
+// that address belongs to a dead one and must not answer for the new throw.
+TEST_F(TraceTable, DeadEntryAtAReusedAddressNoLongerAnswers)
+{
+    unsigned char* capture = nullptr;
+    struct kase {
+        char const* what;
+        std::function<void()> unrecorded_throw;
+    };
+    kase const cases[] = {
+        {"switch off", [&] { *capture = 0; raise(cxx_record(0xA000)); }},
+        {"array cannot grow", [&] {
+            fake::fail_next(fake::heap_call::realloc);
+            raise(cxx_record(0xA000));
+        }},
+    };
+    for (kase const& c : cases) {
+        run([&] {
+            capture = zelnor_callsnap_impl_ref_capture_callsnaps_at_throw();
+            // catch (A&) { throw F; }: F escapes and A dies with its handler.
+            throw_and_catch(0xA000);
+            raise(cxx_record(0xF000));
+            fake::end_catch();
+            fake::begin_catch(0xF000);
+            void const* const f = query();
+            ASSERT_EQ(table().count, 2u);
+
+            c.unrecorded_throw(); // a new object at A's old address
+            fake::begin_catch(0xA000);
+            EXPECT_EQ(query(), nullptr) << c.what;
+            fake::end_catch();
+            EXPECT_EQ(query(), f) << c.what << ": the live exception still answers";
+        });
+    }
+}
+
+TEST_F(TraceTable, AnOldObjectRethrownWithSwitchOffKeepsItsTrace)
+{
+    run([] {
+        throw_and_catch(0xF000);
+        throw_and_catch(0xA000);
+        void const* const a = query();
+        fake::end_catch();
+        *zelnor_callsnap_impl_ref_capture_callsnaps_at_throw() = 0;
+        throw_and_catch(0xA000, false);
+        EXPECT_EQ(query(), a);
+    });
+}
+
+TEST_F(TraceTable, ArrayThatCannotGrowKeepsEverything)
+{
+    run([] {
+        fake::fail_next(fake::heap_call::alloc);
+        throw_and_catch(0xA000);
+        EXPECT_EQ(table().count, 0u);
+        EXPECT_EQ(table().entries, nullptr);
+        EXPECT_EQ(fake::exit_registrations(), 0);
+        EXPECT_EQ(query(), nullptr);
+        fake::end_catch();
+
+        throw_and_catch(0xA000);
+        void const* const a = query();
+        fake::fail_next(fake::heap_call::realloc);
+        throw_and_catch(0xB000);
+        EXPECT_EQ(table().count, 1u);
+        EXPECT_EQ(query(), nullptr);
+        fake::end_catch();
+        EXPECT_EQ(query(), a);
+    });
+}
+
+TEST_F(TraceTable, ShrinkThatFailsDropsTheNewSlotAndAbove)
+{
+    run([] {
+        for (uintptr_t object : {0xA000, 0xB000, 0xC000})
+            throw_and_catch(object);
+        fake::end_catch();
+        fake::end_catch(); // handling A, entry 0
+        void const* const a = query();
+        void* const array = table().entries;
+        long const live = fake::heap().live_blocks;
+
+        fake::fail_next(fake::heap_call::realloc);
+        throw_and_catch(0xD000);
+        EXPECT_EQ(table().count, 1u);
+        EXPECT_EQ(table().entries, array) << "the array keeps its allocation";
+        EXPECT_EQ(fake::heap().live_blocks, live - 2) << "B's and C's buffers are released";
+        EXPECT_EQ(query(), nullptr);
+        fake::end_catch();
+        EXPECT_EQ(query(), a);
+    });
+}
+
+TEST_F(TraceTable, FailedShrinkToNothingLeavesAnEmptiedTable)
+{
+    run([] {
+        raise(cxx_record(0xA000));
+        fake::fail_next(fake::heap_call::realloc);
+        raise(cxx_record(0xB000));
+        EXPECT_EQ(table().count, 0u);
+        EXPECT_NE(table().entries, nullptr);
+        EXPECT_EQ(fake::heap().live_blocks, 1) << "only the array is left";
+        fake::begin_catch(0xB000);
+        EXPECT_EQ(query(), nullptr);
+        fake::end_catch();
+
+        raise(cxx_record(0xC000)); // an Emptied table records again
+        EXPECT_EQ(table().count, 1u);
+    });
+}
+
+TEST_F(TraceTable, BufferThatCannotBeAllocatedIsTriedAgain)
+{
+    run([] {
+        throw_and_catch(0xA000);
+        fake::fail_next(fake::heap_call::alloc);
+        throw_and_catch(0xB000);
+        ASSERT_EQ(table().count, 2u);
+        EXPECT_EQ(buffer_of(1), nullptr);
+        EXPECT_EQ(query(), nullptr);
+        fake::end_catch();
+        EXPECT_NE(query(), nullptr) << "other entries answer normally";
+
+        throw_and_catch(0xC000);
+        EXPECT_NE(buffer_of(1), nullptr);
+        EXPECT_EQ(query(), buffer_of(1));
+    });
+}
+
+TEST_F(TraceTable, ReleaseFreesEverythingAndLaterThrowsTouchNothing)
+{
+    run([] {
+        for (uintptr_t object : {0xA000, 0xB000, 0xC000})
+            throw_and_catch(object);
+        long const frees = fake::heap().frees;
+        fake::run_exit_functions();
+        EXPECT_EQ(fake::heap().frees - frees, 4);
+        EXPECT_EQ(fake::heap().live_blocks, 0);
+
+        // Thread-exit code of another module throws after the release.
+        long const calls = fake::heap().allocs + fake::heap().reallocs + fake::heap().frees;
+        throw_and_catch(0xD000);
+        EXPECT_EQ(query(), nullptr);
+        EXPECT_EQ(fake::heap().allocs + fake::heap().reallocs + fake::heap().frees, calls);
+        zelnor::callsnap::impl::assert_no_pending_traces();
+    });
+}
+
+TEST_F(TraceTable, RegistrationHandsTheInterceptorToThePlatform)
+{
+    EXPECT_EQ(fake::registered_handler(), &cs::onthrow::throw_interceptor);
+}
+
+// --- Model-based random walk ------------------------------------------------
+
+struct model_entry {
+    uintptr_t object;
+    bool has_buffer;
+};
+
+struct model {
+    bool capture = true;
+    std::vector<model_entry> entries;
+    std::vector<uintptr_t> handled;
+
+    size_t index_of_handled() const
+    {
+        if (handled.empty())
+            return entries.size();
+        for (size_t i = entries.size(); i-- > 0;) {
+            if (entries[i].object == handled.back())
+                return i;
+        }
+        return entries.size();
+    }
+
+    void forget(uintptr_t object, size_t end)
+    {
+        for (size_t i = 0; i < end; ++i) {
+            if (entries[i].object == object)
+                entries[i].has_buffer = false;
+        }
+    }
+
+    // The rules the interceptor implements, restated plainly.
+    void on_throw(uintptr_t object, bool is_new, bool array_fails, bool buffer_fails)
+    {
+        uintptr_t const being_handled = handled.empty() ? 0 : handled.back();
+        if (!capture) {
+            if (is_new)
+                forget(object, entries.size());
+            return;
+        }
+        if (object == 0 || object == being_handled)
+            return;
+        size_t const i = index_of_handled();
+        size_t const k = i < entries.size() ? i + 1 : 0;
+        if (is_new)
+            forget(object, k);
+        if (array_fails) {
+            if (k + 1 <= entries.size())
+                entries.resize(k);
+            return;
+        }
+        entries.resize(k + 1, model_entry{0, false});
+        entries[k].object = object;
+        if (!entries[k].has_buffer)
+            entries[k].has_buffer = !buffer_fails;
+    }
+};
+
+void expect_same(model const& m, size_t step)
+{
+    throw_trace_table const& t = table();
+    ASSERT_EQ(t.count, m.entries.size()) << "step " << step;
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+        ASSERT_EQ(t.entries[i].object, m.entries[i].object) << "step " << step << " slot " << i;
+        ASSERT_EQ(t.entries[i].buffer != nullptr, m.entries[i].has_buffer) << "step " << step << " slot " << i;
+    }
+    size_t const i = m.index_of_handled();
+    void const* const expected = i < m.entries.size() ? t.entries[i].buffer : nullptr;
+    ASSERT_EQ(query(), expected) << "step " << step;
+    ASSERT_NO_FATAL_FAILURE(expect_invariants());
+}
+
+TEST_F(TraceTable, MatchesAReferenceModelOverRandomSequences)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        run([seed] {
+            std::mt19937 random(seed);
+            auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+            model m;
+            for (size_t step = 0; step < 400; ++step) {
+                int const op = static_cast<int>(random() % 100);
+                if (op < 45 && m.handled.size() < 5) {
+                    // A throw, usually of a new object that is not alive, then its catch.
+                    bool const is_new = chance(85);
+                    uintptr_t object;
+                    do
+                        object = 0x1000 * (1 + random() % 8);
+                    while (is_new && std::find(m.handled.begin(), m.handled.end(), object) != m.handled.end());
+                    bool const array_fails = chance(8);
+                    // The first array is the first allocation; only later
+                    // throws can fail on the buffer alone.
+                    bool const buffer_fails = !array_fails && table().entries != nullptr && chance(8);
+                    if (array_fails)
+                        fake::fail_next(m.entries.empty() && table().entries == nullptr
+                            ? fake::heap_call::alloc : fake::heap_call::realloc);
+                    if (buffer_fails)
+                        fake::fail_next(fake::heap_call::alloc);
+                    raise(cxx_record(object, is_new));
+                    fake::reset_failures();
+                    m.on_throw(object, is_new, array_fails, buffer_fails);
+                    fake::begin_catch(object);
+                    m.handled.push_back(object);
+                } else if (op < 75) {
+                    if (!m.handled.empty()) {
+                        fake::end_catch();
+                        m.handled.pop_back();
+                    }
+                } else if (op < 85) {
+                    // throw; or the handled object again: the outer clause gets it.
+                    if (!m.handled.empty()) {
+                        uintptr_t const object = m.handled.back();
+                        raise(cxx_record(chance(50) ? 0 : object, false));
+                        m.on_throw(chance(50) ? 0 : object, false, false, false);
+                        fake::end_catch();
+                        m.handled.pop_back();
+                        if (!m.handled.empty()) {
+                            fake::end_catch();
+                            m.handled.pop_back();
+                        }
+                        fake::begin_catch(object);
+                        m.handled.push_back(object);
+                    }
+                } else if (op < 95) {
+                    m.capture = !m.capture;
+                    *zelnor_callsnap_impl_ref_capture_callsnaps_at_throw() = m.capture ? 1 : 0;
+                } else {
+                    // Not a C++ throw: nothing may change.
+                    exception_record record = cxx_record(0x1000);
+                    record.code = 0xC0000005;
+                    raise(record);
+                }
+                ASSERT_NO_FATAL_FAILURE(expect_same(m, step)) << "seed " << seed;
+            }
+        });
+    }
+}
+
+// --- The frame-buffer writer ------------------------------------------------
+
+constexpr unsigned char untouched = 0xAB;
+
+} // namespace
+
+// Named, so dladdr can find it in traces.
+TEST_NOINLINE size_t fill_at_depth(int depth, void* buffer, size_t size)
+{
+    if (depth == 0)
+        return cs::onthrow::fill_frame_buffer(buffer, size, 0);
+    size_t const n = fill_at_depth(depth - 1, buffer, size);
+    TEST_NO_TAIL_CALL();
+    return n;
+}
+
+namespace {
+
+TEST(FrameBuffer, SizesAroundSlotBoundaries)
+{
+    struct kase {
+        size_t size;
+        size_t min_result;
+        size_t max_result;
+    };
+    kase const cases[] = {
+        {0, 0, 0}, {1, 0, 0}, {slot_bytes - 1, 0, 0},
+        {slot_bytes, 1, 1}, {2 * slot_bytes - 1, 1, 1},
+        {2 * slot_bytes, 2, 2},
+        {4096, 2, buffer_slots}, {4097, 2, buffer_slots}, {4098, 2, buffer_slots}, {4099, 2, buffer_slots},
+    };
+    for (kase const& c : cases) {
+        std::vector<unsigned char> bytes(c.size + 64, untouched);
+        size_t const result = fill_at_depth(3, bytes.data(), c.size);
+        EXPECT_GE(result, c.min_result) << c.size;
+        EXPECT_LE(result, c.max_result) << c.size;
+        size_t written = result * slot_bytes;
+        if (result > 0) {
+            void const* last;
+            std::memcpy(&last, bytes.data() + written - slot_bytes, slot_bytes);
+            EXPECT_EQ(last, nullptr) << "terminator, size " << c.size;
+            for (size_t i = 0; i + 1 < result; ++i) {
+                void const* frame;
+                std::memcpy(&frame, bytes.data() + i * slot_bytes, slot_bytes);
+                EXPECT_NE(frame, nullptr) << "size " << c.size << " slot " << i;
+            }
+        }
+        for (size_t i = written; i < bytes.size(); ++i)
+            ASSERT_EQ(bytes[i], untouched) << "size " << c.size << " byte " << i;
+    }
+}
+
+TEST(FrameBuffer, DeepStackFillsEveryWholeSlot)
+{
+    std::vector<unsigned char> bytes(4096 + 3, untouched);
+    size_t const result = fill_at_depth(static_cast<int>(buffer_slots) + 50, bytes.data(), 4096 + 3);
+    EXPECT_EQ(result, buffer_slots);
+    void const* const* slots = reinterpret_cast<void const* const*>(bytes.data());
+    EXPECT_EQ(slots[buffer_slots - 1], nullptr);
+    EXPECT_EQ(function_of(slots[0]), address_of(&cs::onthrow::fill_frame_buffer));
+    EXPECT_EQ(function_of(slots[1]), address_of(&fill_at_depth));
+    for (size_t i = 4096; i < bytes.size(); ++i)
+        EXPECT_EQ(bytes[i], untouched);
+}
+
+TEST(FrameBuffer, ShorterTraceOverALongerOneEndsAtItsTerminator)
+{
+    std::vector<void const*> slots(buffer_slots, nullptr);
+    size_t const deep = fill_at_depth(100, slots.data(), 4096);
+    std::vector<void const*> const before = slots;
+    size_t const shallow = fill_at_depth(10, slots.data(), 4096);
+    ASSERT_LT(shallow, deep);
+    EXPECT_EQ(slots[shallow - 1], nullptr);
+    for (size_t i = shallow; i < deep; ++i)
+        EXPECT_EQ(slots[i], before[i]) << "slot " << i << " after the terminator changed";
+}
+
+TEST(FrameBuffer, EntryLevelIsAFrameOnlyWhenNotOptimised)
+{
+    void const* slots[8];
+    size_t const n = cs::onthrow::capture_to_buffer(0, slots, sizeof slots);
+    ASSERT_GE(n, 3u);
+    EXPECT_EQ(function_of(slots[0]), address_of(&cs::onthrow::fill_frame_buffer));
+#ifdef NDEBUG
+    EXPECT_NE(function_of(slots[1]), address_of(&cs::onthrow::capture_to_buffer));
+#else
+    EXPECT_EQ(function_of(slots[1]), address_of(&cs::onthrow::capture_to_buffer));
+#endif
+}
+
+} // namespace
