@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -165,10 +166,11 @@ struct peer {
 struct figure {
     double cpu_ns = 0;
     double frames = 0;
-    bool median = false;
+    bool fastest = false;
 };
 
-// (peer, depth) -> the median of the repetitions, or the single run.
+// (peer, depth) -> the fastest of the repetitions, or the single run. On a
+// shared machine the other load only ever adds time.
 std::map<std::pair<std::string, std::string>, figure> figures;
 
 double to_ns(double time, benchmark::TimeUnit unit)
@@ -192,24 +194,29 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (Run const& run : runs) {
-            bool const median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median))
+            bool const fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !fastest))
                 continue;
             figure& f = figures[{run.run_name.function_name, run.run_name.args}];
-            if (f.median && !median)
+            if (f.fastest && !fastest)
                 continue;
             f.cpu_ns = to_ns(run.GetAdjustedCPUTime(), run.time_unit);
             auto const frames = run.counters.find("frames");
             f.frames = frames == run.counters.end() ? 0 : frames->second.value;
-            f.median = median;
+            f.fastest = fastest;
         }
     }
 };
 
+double fastest_repetition(std::vector<double> const& times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+
 void print_ratio_table(std::vector<peer> const& peers, std::vector<int> const& depths)
 {
     printf("\nEach peer's time per frame as a ratio to collect's (CPU time%s; frames captured in brackets)\n",
-           figures.empty() || !figures.begin()->second.median ? "" : ", median of the repetitions");
+           figures.empty() || !figures.begin()->second.fastest ? "" : ", fastest repetition");
     printf("%6s", "depth");
     for (peer const& p : peers)
         printf("  %20s", p.name);
@@ -255,7 +262,8 @@ int main(int argc, char** argv)
 
     std::vector<int> const depths = {10, 50, 200};
     for (peer const& p : peers) {
-        auto* b = benchmark::RegisterBenchmark(p.name, bench_capture, p.walk);
+        auto* b = benchmark::RegisterBenchmark(p.name, bench_capture, p.walk)
+                      ->ComputeStatistics("min", fastest_repetition);
         for (int depth : depths)
             b->Arg(depth);
     }
