@@ -1,0 +1,126 @@
+// The throw capture's seam on Windows: the platform's own services.
+//
+// Thread exit: one TLS callback of this module sees DLL_THREAD_DETACH for
+// every thread that ends while the module is loaded, including threads that
+// were running before the load (the loader gives them this module's
+// thread-local storage too), and DLL_PROCESS_DETACH on the unloading thread.
+// The release to run lives in this thread's own storage, so nothing of this
+// module is registered anywhere else: after an unload no list, runtime or
+// loader holds a pointer into the unmapped code, and threads still alive
+// then simply keep (leak) their tables.
+#include "platform/platform.h"
+
+#if CALLSNAP_PLATFORM_WINDOWS
+
+#include <stddef.h>
+
+#include "platform/windows/win32.h"
+
+// The Microsoft C++ runtime's slot for the record of the exception that the
+// innermost executing catch clause of this thread is handling (null outside
+// any catch clause). vcruntime exports it; no public header declares it.
+extern "C" void** __cdecl __current_exception();
+
+namespace zelnor {
+namespace callsnap {
+namespace platform {
+
+static_assert(sizeof(exception_record) == sizeof(EXCEPTION_RECORD), "record layout");
+static_assert(offsetof(exception_record, number_parameters) == offsetof(EXCEPTION_RECORD, NumberParameters),
+              "record layout");
+static_assert(offsetof(exception_record, information) == offsetof(EXCEPTION_RECORD, ExceptionInformation),
+              "record layout");
+static_assert(sizeof(exception_pointers) == sizeof(EXCEPTION_POINTERS), "pointers layout");
+static_assert(HEAP_ZERO_MEMORY == heap_zero_memory, "heap flag");
+static_assert(EXCEPTION_CONTINUE_SEARCH == continue_search, "handler answer");
+
+namespace {
+
+struct thread_exit {
+    void (*release)(void*);
+    void* arg;
+};
+
+// Constant-initialised: every thread's copy starts empty with no code run.
+thread_local thread_exit this_thread_exit = {nullptr, nullptr};
+
+void NTAPI on_thread_event(void*, DWORD reason, void*)
+{
+    if (reason != DLL_THREAD_DETACH && reason != DLL_PROCESS_DETACH)
+        return;
+    thread_exit const pending = this_thread_exit;
+    this_thread_exit = {nullptr, nullptr};
+    if (pending.release != nullptr)
+        pending.release(pending.arg);
+}
+
+} // namespace
+
+void* add_first_chance_handler(first_chance_handler handler) noexcept
+{
+    return AddVectoredExceptionHandler(1, reinterpret_cast<PVECTORED_EXCEPTION_HANDLER>(handler));
+}
+
+void remove_first_chance_handler(void* handle) noexcept
+{
+    RemoveVectoredExceptionHandler(handle);
+}
+
+uintptr_t handled_exception_object() noexcept
+{
+    EXCEPTION_RECORD const* const handled = static_cast<EXCEPTION_RECORD const*>(*__current_exception());
+    return handled == nullptr ? 0 : handled->ExceptionInformation[1];
+}
+
+// The record of a C++ throw does not tell a first throw from a re-raise of a
+// stored exception (std::rethrow_exception raises with the same object), so
+// no record can vouch for a new object.
+bool throws_new_object(exception_record const&) noexcept
+{
+    return false;
+}
+
+void* process_heap() noexcept
+{
+    return GetProcessHeap();
+}
+
+void* heap_alloc(void* heap, uint32_t flags, size_t bytes) noexcept
+{
+    return HeapAlloc(heap, flags, bytes);
+}
+
+void* heap_realloc(void* heap, uint32_t flags, void* block, size_t bytes) noexcept
+{
+    return HeapReAlloc(heap, flags, block, bytes);
+}
+
+void heap_free(void* heap, uint32_t flags, void* block) noexcept
+{
+    HeapFree(heap, flags, block);
+}
+
+void run_at_thread_exit(void (*release)(void*), void* arg) noexcept
+{
+    this_thread_exit = {release, arg};
+}
+
+} // namespace platform
+} // namespace callsnap
+} // namespace zelnor
+
+// The loader calls every pointer between the .CRT$XLA and .CRT$XLZ markers
+// of the module's TLS directory; .CRT$XLF is one of the places left for
+// libraries. The references keep the linker from dropping either piece.
+#pragma section(".CRT$XLF", long, read)
+extern "C" __declspec(allocate(".CRT$XLF")) PIMAGE_TLS_CALLBACK const callsnap_thread_event_callback =
+    zelnor::callsnap::platform::on_thread_event;
+#if defined(_M_IX86)
+#  pragma comment(linker, "/INCLUDE:__tls_used")
+#  pragma comment(linker, "/INCLUDE:_callsnap_thread_event_callback")
+#else
+#  pragma comment(linker, "/INCLUDE:_tls_used")
+#  pragma comment(linker, "/INCLUDE:callsnap_thread_event_callback")
+#endif
+
+#endif
