@@ -5,9 +5,13 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #define TEST_NOINLINE __attribute__((noinline))
 
@@ -124,6 +128,55 @@ TEST(Configurations, DebugAndReleaseAgreeOnEveryCallerFrame)
     ASSERT_GT(n_debug, 2u);
     EXPECT_EQ(n_debug, n_release);
     EXPECT_EQ(from_debug, from_release);
+}
+
+using query_fn = void const* const* (*)();
+
+// Loaded late, the library cannot interpose the runtime and sees no throw;
+// it must still load, answer null and unload cleanly while threads throw and
+// end around it.
+TEST(Loading, LateLoadAndUnloadWhileThreadsThrowAndEnd)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long> caught{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                std::thread([&] {
+                    try {
+                        throw std::runtime_error("worker");
+                    } catch (std::exception const&) {
+                        ++caught;
+                    }
+                }).join();
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        for (char const* library : {ONTHROW_DBG, ONTHROW_REL}) {
+            void* const handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(handle, nullptr) << dlerror();
+            auto const query = reinterpret_cast<query_fn>(
+                dlsym(handle, "zelnor_callsnap_impl_current_exception_callsnap"));
+            ASSERT_NE(query, nullptr);
+            try {
+                throw std::logic_error("main");
+            } catch (std::exception const&) {
+                EXPECT_EQ(query(), nullptr);
+            }
+            ASSERT_EQ(dlclose(handle), 0);
+        }
+    }
+    stop = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_GT(caught.load(), 0);
+    try {
+        throw std::runtime_error("after");
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "after");
+    }
 }
 
 } // namespace

@@ -9,19 +9,28 @@
 #define TEST_NOINLINE __attribute__((noinline))
 #define TEST_NO_TAIL_CALL() __asm__ __volatile__("" ::: "memory")
 
-// The start address of the function that contains `address`, or null.
-inline void const* function_of(void const* address)
+// Frames are return addresses: the call lies just before one, and after a
+// call that never returns the address may already belong to the next
+// function. So they are looked up one byte back.
+inline void const* call_site_of(void const* return_address)
+{
+    return static_cast<char const*>(return_address) - 1;
+}
+
+// The start address of the function that made the call returning to
+// `return_address`, or null.
+inline void const* function_of(void const* return_address)
 {
     Dl_info info{};
-    if (address == nullptr || dladdr(address, &info) == 0)
+    if (return_address == nullptr || dladdr(call_site_of(return_address), &info) == 0)
         return nullptr;
     return info.dli_saddr;
 }
 
-inline std::string symbol_of(void const* address)
+inline std::string symbol_of(void const* return_address)
 {
     Dl_info info{};
-    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_sname == nullptr)
+    if (return_address == nullptr || dladdr(call_site_of(return_address), &info) == 0 || info.dli_sname == nullptr)
         return "?";
     return info.dli_sname;
 }

@@ -52,17 +52,24 @@ long CALLSNAP_HANDLER_CC throw_interceptor(platform::exception_pointers* pointer
 {
     throw_trace_table& table = this_thread_table();
     exception_record const& record = *pointers->record;
-    if (table.released)
+    // A throw that arrives while this thread is already updating its table
+    // (from a signal handler, say) is not recorded: the update under way
+    // must finish on the table it started with.
+    if (table.released || table.busy)
         return platform::continue_search;
     if (table.capture == 0) {
         // Recording is off, but a new object still retires older entries at
         // its address: otherwise its handler would be answered with them.
-        if (table.count != 0 && is_cxx_throw(record) && platform::throws_new_object(record))
+        if (table.count != 0 && is_cxx_throw(record) && platform::throws_new_object(record)) {
+            table.busy = true;
             forget_dead_object(table, table.count, thrown_object(record));
+            table.busy = false;
+        }
         return platform::continue_search;
     }
     if (!is_cxx_throw(record) || is_rethrow(record))
         return platform::continue_search;
+    table.busy = true;
 
     // One body on purpose: the frame count between the throw and collect is
     // what throw_skip_frames accounts for.
@@ -94,6 +101,7 @@ long CALLSNAP_HANDLER_CC throw_interceptor(platform::exception_pointers* pointer
             platform::heap_free(heap, 0, table.entries[k].buffer);
             table.entries[k].buffer = nullptr;
         }
+        table.busy = false;
         return platform::continue_search;
     }
 
@@ -108,6 +116,7 @@ long CALLSNAP_HANDLER_CC throw_interceptor(platform::exception_pointers* pointer
         entry.buffer = platform::heap_alloc(heap, 0, frame_buffer_bytes);
     if (entry.buffer != nullptr)
         capture_to_buffer(throw_skip_frames, entry.buffer, frame_buffer_bytes);
+    table.busy = false;
     return platform::continue_search;
 }
 

@@ -10,7 +10,7 @@ namespace onthrow {
 namespace {
 // Constant-initialised: every thread's copy starts from this image, with no
 // code run, including threads that existed before the library was loaded.
-thread_local throw_trace_table throw_traces = {1, 0, nullptr, false};
+thread_local throw_trace_table throw_traces = {1, 0, nullptr, false, false};
 } // namespace
 
 throw_trace_table& this_thread_table() noexcept

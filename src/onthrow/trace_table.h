@@ -24,6 +24,7 @@ struct throw_trace_table {
     uint32_t count;
     throw_trace_entry* entries;
     bool released;              // the thread's exit function has run
+    bool busy;                  // an update is under way on this thread
 };
 
 // The calling thread's table. Starts as {capture 1, count 0, no entries}.

@@ -1,0 +1,287 @@
+// Real C++ throws through the throw-capture library linked by this program.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quiet_counters.h"
+#include "test_support.h"
+#include "zelnor/callsnap/onthrow.h"
+
+void thrower_library_throw();
+
+// What lies between a throw statement and the first frame of the trace: the
+// interposed __cxa_throw when unoptimised, nothing when its frames fold.
+#ifdef NDEBUG
+constexpr size_t dispatch_frames = 0;
+#else
+constexpr size_t dispatch_frames = 1;
+#endif
+
+constexpr size_t buffer_slots = 4096 / sizeof(void const*);
+
+struct error_a {
+    int payload;
+};
+struct error_b {
+    int payload;
+};
+
+// The throwing functions: each is the one frame the trace must show.
+[[noreturn]] TEST_NOINLINE void throw_a() { throw error_a{1}; }
+[[noreturn]] TEST_NOINLINE void throw_b() { throw error_b{2}; }
+TEST_NOINLINE void call_vector_at() { std::vector<int>().at(3); TEST_NO_TAIL_CALL(); }
+TEST_NOINLINE void call_stoi() { (void)std::stoi("not a number"); TEST_NO_TAIL_CALL(); }
+TEST_NOINLINE void call_thrower_library() { thrower_library_throw(); TEST_NO_TAIL_CALL(); }
+TEST_NOINLINE void rethrow_unthrown()
+{
+    std::rethrow_exception(std::make_exception_ptr(error_a{3}));
+}
+TEST_NOINLINE void get_broken_future()
+{
+    std::promise<int> promise;
+    promise.set_exception(std::make_exception_ptr(error_b{4}));
+    promise.get_future().get();
+    TEST_NO_TAIL_CALL();
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion" // it ends in a throw
+TEST_NOINLINE void throw_deep(int depth)
+{
+    if (depth == 0)
+        throw_a();
+    else
+        throw_deep(depth - 1);
+    TEST_NO_TAIL_CALL();
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+std::vector<void const*> current_trace()
+{
+    std::vector<void const*> frames;
+    void const* const* buffer = zelnor_callsnap_impl_current_exception_callsnap();
+    if (buffer == nullptr)
+        return frames;
+    for (size_t i = 0; i < buffer_slots && buffer[i] != nullptr; ++i)
+        frames.push_back(buffer[i]);
+    return frames;
+}
+
+// Index of the first frame inside `function`, or -1.
+template <typename F>
+long position_of(std::vector<void const*> const& frames, F* function)
+{
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (function_of(frames[i]) == address_of(function))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+unsigned char& capture_switch() { return *zelnor_callsnap_impl_ref_capture_callsnaps_at_throw(); }
+
+class RealThrows : public ::testing::Test {
+protected:
+    void SetUp() override { capture_switch() = 1; }
+    void TearDown() override { capture_switch() = 1; }
+};
+
+TEST_F(RealThrows, TraceStartsAtTheThrowAfterOnlyDispatchFrames)
+{
+    try {
+        throw_a();
+    } catch (error_a const&) {
+        std::vector<void const*> const frames = current_trace();
+        ASSERT_EQ(position_of(frames, &throw_a), static_cast<long>(dispatch_frames));
+        for (size_t i = 0; i < dispatch_frames; ++i) {
+            Dl_info info{};
+            ASSERT_NE(dladdr(frames[i], &info), 0);
+            EXPECT_NE(std::strstr(info.dli_fname, "zelnor_callsnap_onthrow"), nullptr) << symbol_of(frames[i]);
+        }
+    }
+}
+
+TEST_F(RealThrows, NestedThrowsAnswerInnerThenOuterAgain)
+{
+    try {
+        throw_a();
+    } catch (error_a const&) {
+        void const* const* const a = zelnor_callsnap_impl_current_exception_callsnap();
+        ASSERT_NE(a, nullptr);
+        try {
+            throw_b();
+        } catch (error_b const&) {
+            std::vector<void const*> const b = current_trace();
+            EXPECT_GE(position_of(b, &throw_b), 0);
+            EXPECT_LT(position_of(b, &throw_a), 0);
+        }
+        EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), a);
+        EXPECT_GE(position_of(current_trace(), &throw_a), 0);
+    }
+    EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+}
+
+TEST_F(RealThrows, RethrowsKeepTheFirstThrowsTrace)
+{
+    struct kase {
+        char const* what;
+        void (*rethrow)();
+    };
+    kase const cases[] = {
+        {"throw;", [] { throw; }},
+        {"rethrow_exception of the handled object", [] { std::rethrow_exception(std::current_exception()); }},
+    };
+    for (kase const& c : cases) {
+        try {
+            try {
+                throw_a();
+            } catch (error_a const&) {
+                c.rethrow();
+            }
+        } catch (error_a const&) {
+            EXPECT_GE(position_of(current_trace(), &throw_a), 0) << c.what;
+        }
+    }
+}
+
+TEST_F(RealThrows, ThrowsFromEverywhereAreRecorded)
+{
+    struct kase {
+        char const* what;
+        void (*call)();
+    };
+    kase const cases[] = {
+        {"this program", &throw_b},
+        {"another shared library", &call_thrower_library},
+        {"libstdc++: vector::at", &call_vector_at},
+        {"libstdc++: stoi", &call_stoi},
+        {"rethrow_exception of a never-thrown exception_ptr", &rethrow_unthrown},
+        {"future::get", &get_broken_future},
+    };
+    for (kase const& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << " did not throw";
+        } catch (...) {
+            std::vector<void const*> const frames = current_trace();
+            long const at = position_of(frames, c.call);
+            EXPECT_GE(at, 0) << c.what;
+            EXPECT_LE(at, 8) << c.what << ": the caller should be among the first frames";
+        }
+    }
+}
+
+TEST_F(RealThrows, ThrowInsideAnUnrecordedHandlerCutsTheTable)
+{
+    try {
+        throw_a();
+    } catch (error_a const&) {
+        capture_switch() = 0;
+        try {
+            throw_b();
+        } catch (error_b const&) {
+            EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+            capture_switch() = 1;
+            try {
+                throw_a();
+            } catch (error_a const&) {
+                EXPECT_GE(position_of(current_trace(), &throw_a), 0);
+            }
+        }
+        EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr) << "A's entry was cut";
+    }
+}
+
+// libstdc++ frees an exception when its handler ends and the next one is
+// likely to land at the same address. A throw that is not recorded must not
+// be answered with the dead exception's trace.
+TEST_F(RealThrows, UnrecordedThrowAtAReusedAddressAnswersNull)
+{
+    void const* first = nullptr;
+    try {
+        throw_a();
+    } catch (error_a const& e) {
+        first = &e;
+        ASSERT_NE(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+    }
+    capture_switch() = 0;
+    try {
+        throw_a();
+    } catch (error_a const& e) {
+        ASSERT_EQ(&e, first) << "the allocator did not reuse the address; the case is not exercised";
+        EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+    }
+}
+
+TEST_F(RealThrows, DeepThrowFillsTheWholeBuffer)
+{
+    try {
+        throw_deep(static_cast<int>(buffer_slots) + 100);
+    } catch (error_a const&) {
+        void const* const* buffer = zelnor_callsnap_impl_current_exception_callsnap();
+        ASSERT_NE(buffer, nullptr);
+        for (size_t i = 0; i + 1 < buffer_slots; ++i)
+            ASSERT_NE(buffer[i], nullptr) << "slot " << i;
+        EXPECT_EQ(buffer[buffer_slots - 1], nullptr);
+    }
+}
+
+TEST_F(RealThrows, SwitchBelongsToItsThread)
+{
+    unsigned char* const mine = zelnor_callsnap_impl_ref_capture_callsnaps_at_throw();
+    *mine = 0;
+    unsigned char* theirs = nullptr;
+    unsigned char their_value = 0;
+    bool their_trace = false;
+    std::thread([&] {
+        theirs = zelnor_callsnap_impl_ref_capture_callsnaps_at_throw();
+        their_value = *theirs;
+        EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+        try {
+            throw_a();
+        } catch (error_a const&) {
+            their_trace = zelnor_callsnap_impl_current_exception_callsnap() != nullptr;
+        }
+    }).join();
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(their_value, 1);
+    EXPECT_TRUE(their_trace);
+    try {
+        throw_b();
+    } catch (error_b const&) {
+        EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+    }
+}
+
+TEST_F(RealThrows, EndingThreadsGiveTheirTablesBack)
+{
+    auto nested_throws = [] {
+        try {
+            throw_a();
+        } catch (error_a const&) {
+            try {
+                throw_b();
+            } catch (error_b const&) {
+                ASSERT_NE(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+            }
+        }
+    };
+    std::thread(nested_throws).join(); // warm up the thread machinery
+    long const before = live_heap_blocks();
+    for (int i = 0; i < 20; ++i)
+        std::thread(nested_throws).join();
+    EXPECT_EQ(live_heap_blocks(), before) << "threads that threw";
+    for (int i = 0; i < 20; ++i)
+        std::thread([] {}).join();
+    EXPECT_EQ(live_heap_blocks(), before) << "threads that never threw";
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+// Run from a folder that holds the throw-capture DLL without its walking
+// backend, or with a walking backend that lacks collect: the loader must
+// refuse the throw-capture DLL (EXPECTED_ERROR: 126 or 127).
+//
+// Wine 8 refuses a missing DLL but binds a stub for a missing function and
+// loads the importer all the same; there only the first case is checked.
+#include "check.h"
+#include "support.h"
+
+namespace {
+bool running_on_wine()
+{
+    HMODULE const ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+} // namespace
+
+int main()
+{
+    check_group("load without collect");
+    if (EXPECTED_ERROR == ERROR_PROC_NOT_FOUND && running_on_wine()) {
+        out_text("note: Wine binds a stub for a missing import; refusal not checkable here\n");
+        return check_finish();
+    }
+    SetErrorMode(SEM_FAILCRITICALERRORS);
+    HMODULE const module = LoadLibraryA(ONTHROW_DLL);
+    DWORD const error = GetLastError();
+    CHECK(module == nullptr);
+    CHECK(error == EXPECTED_ERROR);
+    if (error != EXPECTED_ERROR) {
+        out_text("note: error ");
+        out_unsigned(error);
+        out_text("\n");
+    }
+    return check_finish();
+}
