@@ -79,6 +79,56 @@ void check_collect()
     CHECK(zelnor::callsnap::detail::dump(static_cast<void*>(nullptr), frames, 2) == 0);
 }
 
+// --- The platform's record of a C++ throw ---------------------------------
+
+extern "C" void** __cdecl __current_exception();
+
+struct seen_record {
+    DWORD code;
+    DWORD parameters;
+    ULONG_PTR magic;
+    ULONG_PTR object;
+};
+seen_record last_cxx_record;
+
+LONG CALLBACK watch_cxx_records(EXCEPTION_POINTERS* pointers)
+{
+    EXCEPTION_RECORD const& r = *pointers->ExceptionRecord;
+    if (r.ExceptionCode == 0xE06D7363 && r.NumberParameters >= 2)
+        last_cxx_record = {r.ExceptionCode, r.NumberParameters, r.ExceptionInformation[0], r.ExceptionInformation[1]};
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// What the capture relies on: a throw raises 0xE06D7363 with 3 parameters
+// (4 on x86-64, the last being the image base), the magic number first and
+// the thrown object second; inside the catch clause the runtime's current
+// exception is that record, the inner one in a nested catch, and null
+// outside any catch clause.
+void check_throw_record()
+{
+    check_group("throw record");
+    void* const watch = AddVectoredExceptionHandler(1, watch_cxx_records);
+    CHECK(*__current_exception() == nullptr);
+    try {
+        throw_boom(9);
+    } catch (boom const& outer) {
+        CHECK(last_cxx_record.parameters == (sizeof(void*) == 8 ? 4u : 3u));
+        CHECK(last_cxx_record.magic == 0x19930520);
+        CHECK(last_cxx_record.object == reinterpret_cast<ULONG_PTR>(&outer));
+        auto const* const handled = static_cast<EXCEPTION_RECORD const*>(*__current_exception());
+        CHECK(handled != nullptr && handled->ExceptionInformation[1] == reinterpret_cast<ULONG_PTR>(&outer));
+        try {
+            throw_boom(10);
+        } catch (boom const& inner) {
+            auto const* const nested = static_cast<EXCEPTION_RECORD const*>(*__current_exception());
+            CHECK(nested != nullptr && nested->ExceptionInformation[1] == reinterpret_cast<ULONG_PTR>(&inner));
+        }
+        CHECK(*__current_exception() == handled);
+    }
+    CHECK(*__current_exception() == nullptr);
+    RemoveVectoredExceptionHandler(watch);
+}
+
 // --- Throw capture on one thread -------------------------------------------
 
 void check_fresh_thread()
@@ -336,6 +386,7 @@ int main()
 {
     check_fresh_thread();
     check_collect();
+    check_throw_record();
     check_trace_of_throw();
     check_nested_throws();
     check_rethrow();
