@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <unwind.h>
 
-#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -166,11 +165,12 @@ struct peer {
 struct figure {
     double cpu_ns = 0;
     double frames = 0;
-    bool fastest = false;
+    bool median = false;
 };
 
-// (peer, depth) -> the fastest of the repetitions, or the single run. On a
-// shared machine the other load only ever adds time.
+// (peer, depth) -> the median of the repetitions, or the single run. With the
+// repetitions interleaved, every peer's median spans the same stretch of the
+// machine's other load.
 std::map<std::pair<std::string, std::string>, figure> figures;
 
 double to_ns(double time, benchmark::TimeUnit unit)
@@ -194,29 +194,24 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (Run const& run : runs) {
-            bool const fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !fastest))
+            bool const median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median))
                 continue;
             figure& f = figures[{run.run_name.function_name, run.run_name.args}];
-            if (f.fastest && !fastest)
+            if (f.median && !median)
                 continue;
             f.cpu_ns = to_ns(run.GetAdjustedCPUTime(), run.time_unit);
             auto const frames = run.counters.find("frames");
             f.frames = frames == run.counters.end() ? 0 : frames->second.value;
-            f.fastest = fastest;
+            f.median = median;
         }
     }
 };
 
-double fastest_repetition(std::vector<double> const& times)
-{
-    return *std::min_element(times.begin(), times.end());
-}
-
 void print_ratio_table(std::vector<peer> const& peers, std::vector<int> const& depths)
 {
     printf("\nEach peer's time per frame as a ratio to collect's (CPU time%s; frames captured in brackets)\n",
-           figures.empty() || !figures.begin()->second.fastest ? "" : ", fastest repetition");
+           figures.empty() || !figures.begin()->second.median ? "" : ", median of the repetitions");
     printf("%6s", "depth");
     for (peer const& p : peers)
         printf("  %20s", p.name);
@@ -262,8 +257,7 @@ int main(int argc, char** argv)
 
     std::vector<int> const depths = {10, 50, 200};
     for (peer const& p : peers) {
-        auto* b = benchmark::RegisterBenchmark(p.name, bench_capture, p.walk)
-                      ->ComputeStatistics("min", fastest_repetition);
+        auto* b = benchmark::RegisterBenchmark(p.name, bench_capture, p.walk);
         for (int depth : depths)
             b->Arg(depth);
     }
