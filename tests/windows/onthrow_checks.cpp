@@ -4,6 +4,7 @@
 #include "check.h"
 #include "support.h"
 
+#include "platform/config.h"
 #include "zelnor/callsnap/frames.h"
 #include "zelnor/callsnap/onthrow.h"
 
@@ -28,14 +29,14 @@ void const* collect_code()
 TEST_NOINLINE size_t collect_here(void const** out, size_t max, size_t skip)
 {
     size_t const n = this_thread_frames::collect(out, max, skip);
-    __asm__ __volatile__("" ::: "memory"); // keeps the call a call
+    CALLSNAP_NO_TAIL_CALL();
     return n;
 }
 
 TEST_NOINLINE void collect_from_caller(void const** out, size_t* n)
 {
     *n = collect_here(out, 8, 1);
-    __asm__ __volatile__("" ::: "memory");
+    CALLSNAP_NO_TAIL_CALL();
 }
 
 void check_collect()
