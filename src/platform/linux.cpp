@@ -243,6 +243,11 @@ void run_at_thread_exit(void (*release)(void*), void* arg) noexcept
 } // namespace zelnor
 
 // --- The hooks ---------------------------------------------------------------
+//
+// Each hook dispatches while its own frame sits between the thrower and the
+// handlers, then ends in a plain (not noreturn) call of the runtime's
+// definition, which an optimised build turns into a jump: the hook's frame is
+// gone before unwinding starts, so a throw costs no extra frame to unwind.
 
 namespace {
 namespace platform = zelnor::callsnap::platform;
@@ -250,29 +255,27 @@ namespace platform = zelnor::callsnap::platform;
 
 extern "C" {
 
-__attribute__((visibility("default"), noreturn, noinline))
+__attribute__((visibility("default"), noinline))
 void __cxa_throw(void* object, void* type, void (*destroy)(void*))
 {
     platform::dispatch_cxx_throw(object, type, true);
     auto const next = reinterpret_cast<platform::cxa_throw_fn>(
         platform::next_definition(platform::next_cxa_throw, platform::cxa_throw_name));
     next(object, type, destroy);
-    __builtin_unreachable();
 }
 
-__attribute__((visibility("default"), noreturn, noinline))
+__attribute__((visibility("default"), noinline))
 void __cxa_rethrow()
 {
     platform::dispatch_cxx_throw(nullptr, nullptr, false);
     auto const next = reinterpret_cast<platform::cxa_rethrow_fn>(
         platform::next_definition(platform::next_cxa_rethrow, platform::cxa_rethrow_name));
     next();
-    __builtin_unreachable();
 }
 
 // std::rethrow_exception(std::exception_ptr). The exception_ptr arrives by
 // invisible reference, so its address is forwarded as it came.
-__attribute__((visibility("default"), noreturn, noinline))
+__attribute__((visibility("default"), noinline))
 void callsnap_rethrow_exception(void* handle) __asm__("_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE");
 
 void callsnap_rethrow_exception(void* handle)
@@ -283,7 +286,6 @@ void callsnap_rethrow_exception(void* handle)
     auto const next = reinterpret_cast<platform::rethrow_exception_fn>(
         platform::next_definition(platform::next_rethrow_exception, platform::rethrow_exception_name));
     next(handle);
-    __builtin_unreachable();
 }
 
 } // extern "C"
