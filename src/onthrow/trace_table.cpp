@@ -34,6 +34,9 @@ uint32_t current_exception_index() noexcept
 void release_throw_trace_table(void* table_address) noexcept
 {
     throw_trace_table& table = *static_cast<throw_trace_table*>(table_address);
+    // A throw nested in the release (from a signal handler) must find the
+    // table busy, not half freed.
+    table.busy = true;
     void* const heap = platform::process_heap();
     for (uint32_t i = 0; i < table.count; ++i)
         platform::heap_free(heap, 0, table.entries[i].buffer);
@@ -42,6 +45,7 @@ void release_throw_trace_table(void* table_address) noexcept
     table.count = 0;
     table.entries = nullptr;
     table.released = true;
+    table.busy = false;
 }
 
 } // namespace onthrow
@@ -53,6 +57,10 @@ using zelnor::callsnap::onthrow::throw_traces;
 
 extern "C" void const* const* zelnor_callsnap_impl_current_exception_callsnap() noexcept
 {
+    // Asked from a catch clause nested in an update of this table (a signal
+    // handler's): the entries may be half written or already freed.
+    if (throw_traces.busy)
+        return nullptr;
     uint32_t const i = current_exception_index();
     if (i >= throw_traces.count)
         return nullptr;
