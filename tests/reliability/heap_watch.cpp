@@ -1,0 +1,212 @@
+// Counts heap blocks, mutex locks and loader walks. Without a sanitizer the
+// program interposes malloc and its relatives, as quiet_counters.cpp does;
+// under AddressSanitizer or ThreadSanitizer, which own malloc, the counts come
+// from their allocator hooks instead. Locks and loader walks are interposed
+// either way: the sanitizers forward those to the next definition too.
+#include "heap_watch.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <stddef.h>
+
+#include <atomic>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#  define HEAP_WATCH_HOOKS 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#    define HEAP_WATCH_HOOKS 1
+#  endif
+#endif
+#ifndef HEAP_WATCH_HOOKS
+#  define HEAP_WATCH_HOOKS 0
+#endif
+
+namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<long> allocations{0};
+std::atomic<long> locks{0};
+std::atomic<long> loader_walks{0};
+std::atomic<long> live_blocks{0};
+thread_local long thread_blocks = 0;
+
+void count(std::atomic<long>& counter)
+{
+    if (armed.load(std::memory_order_relaxed))
+        counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+void born()
+{
+    live_blocks.fetch_add(1, std::memory_order_relaxed);
+    ++thread_blocks;
+}
+
+void died()
+{
+    live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    --thread_blocks;
+}
+
+using mutex_lock_fn = int (*)(pthread_mutex_t*);
+using iterate_phdr_fn = int (*)(int (*)(dl_phdr_info*, size_t, void*), void*);
+
+// Looked up on first use: the runtime may lock a mutex before this program's
+// constructors run.
+template <typename F>
+F next_definition(std::atomic<F>& cache, char const* name)
+{
+    F f = cache.load(std::memory_order_relaxed);
+    if (f == nullptr) {
+        f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+        cache.store(f, std::memory_order_relaxed);
+    }
+    return f;
+}
+
+std::atomic<mutex_lock_fn> next_mutex_lock{nullptr};
+std::atomic<iterate_phdr_fn> next_iterate_phdr{nullptr};
+
+} // namespace
+
+void arm_quiet_counters()
+{
+    allocations = 0;
+    locks = 0;
+    loader_walks = 0;
+    armed = true;
+}
+
+quiet_counts disarm_quiet_counters()
+{
+    armed = false;
+    return {allocations.load(), locks.load(), loader_walks.load()};
+}
+
+long live_heap_blocks() { return live_blocks.load(); }
+long this_thread_heap_blocks() { return thread_blocks; }
+bool heap_watch_uses_sanitizer_hooks() { return HEAP_WATCH_HOOKS != 0; }
+
+extern "C" {
+
+int pthread_mutex_lock(pthread_mutex_t* mutex)
+{
+    count(locks);
+    return next_definition(next_mutex_lock, "pthread_mutex_lock")(mutex);
+}
+
+int dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data)
+{
+    count(loader_walks);
+    return next_definition(next_iterate_phdr, "dl_iterate_phdr")(callback, data);
+}
+
+} // extern "C"
+
+#if HEAP_WATCH_HOOKS
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+
+namespace {
+
+void on_malloc(const volatile void*, size_t)
+{
+    count(allocations);
+    born();
+}
+
+void on_free(const volatile void* block)
+{
+    if (block != nullptr)
+        died();
+}
+
+__attribute__((constructor)) void install_hooks()
+{
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+}
+
+} // namespace
+
+#else
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+void* counted(void* block)
+{
+    if (block != nullptr)
+        born();
+    return block;
+}
+
+} // namespace
+
+extern "C" {
+
+void* malloc(size_t bytes)
+{
+    count(allocations);
+    return counted(__libc_malloc(bytes));
+}
+
+void* calloc(size_t n, size_t bytes)
+{
+    count(allocations);
+    return counted(__libc_calloc(n, bytes));
+}
+
+// A moved block is one block still, owned now by the thread that moved it.
+void* realloc(void* block, size_t bytes)
+{
+    count(allocations);
+    void* const moved = __libc_realloc(block, bytes);
+    if (block == nullptr)
+        counted(moved);
+    else if (bytes == 0 && moved == nullptr)
+        died();
+    return moved;
+}
+
+void* memalign(size_t alignment, size_t bytes)
+{
+    count(allocations);
+    return counted(__libc_memalign(alignment, bytes));
+}
+
+void* aligned_alloc(size_t alignment, size_t bytes)
+{
+    count(allocations);
+    return counted(__libc_memalign(alignment, bytes));
+}
+
+int posix_memalign(void** out, size_t alignment, size_t bytes)
+{
+    count(allocations);
+    void* const block = counted(__libc_memalign(alignment, bytes));
+    if (block == nullptr)
+        return 12; // ENOMEM
+    *out = block;
+    return 0;
+}
+
+void free(void* block)
+{
+    if (block != nullptr)
+        died();
+    __libc_free(block);
+}
+
+} // extern "C"
+
+#endif

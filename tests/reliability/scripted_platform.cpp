@@ -1,0 +1,180 @@
+#include "scripted_platform.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <utility>
+
+namespace scripted {
+
+namespace {
+
+struct state {
+    std::map<void const*, size_t> blocks;
+    std::vector<uintptr_t> handled;
+    std::vector<std::pair<void (*)(void*), void*>> exit_functions;
+    probe_fn probe = nullptr;
+    void* context = nullptr;
+    bool in_probe = false;
+    long calls = 0;
+    char heap_tag = 0;
+};
+
+state& the()
+{
+    static state s;
+    return s;
+}
+
+// Shows one call to the probe; true when the probe wants it to fail.
+bool show(call c, phase p)
+{
+    state& s = the();
+    if (p == phase::before)
+        ++s.calls;
+    if (s.probe == nullptr || s.in_probe)
+        return false;
+    s.in_probe = true;
+    bool const fail = s.probe(c, p, s.context);
+    s.in_probe = false;
+    return fail;
+}
+
+struct shown {
+    call c;
+    ~shown() { show(c, phase::after); }
+};
+
+void* take(size_t bytes, bool zero)
+{
+    void* const block = std::malloc(bytes == 0 ? 1 : bytes);
+    // Fresh blocks are not zero unless asked, so missed zeroing shows.
+    std::memset(block, zero ? 0 : 0xcd, bytes);
+    the().blocks[block] = bytes;
+    return block;
+}
+
+// Poisoned before it goes, so a stale reader sees garbage at once.
+void give_back(void* block)
+{
+    auto const it = the().blocks.find(block);
+    if (it == the().blocks.end())
+        std::abort(); // not ours, or freed twice
+    std::memset(block, 0xdd, it->second);
+    the().blocks.erase(it);
+    std::free(block);
+}
+
+} // namespace
+
+void set_probe(probe_fn probe, void* context)
+{
+    the().probe = probe;
+    the().context = context;
+}
+
+long calls_made() { return the().calls; }
+
+size_t live_blocks() { return the().blocks.size(); }
+bool is_live(void const* block) { return the().blocks.count(block) != 0; }
+
+size_t block_bytes(void const* block)
+{
+    auto const it = the().blocks.find(block);
+    return it == the().blocks.end() ? 0 : it->second;
+}
+
+void* raw_alloc(size_t bytes) { return take(bytes, true); }
+
+void begin_catch(uintptr_t object) { the().handled.push_back(object); }
+void end_catch() { the().handled.pop_back(); }
+size_t catch_depth() { return the().handled.size(); }
+void end_all_catches() { the().handled.clear(); }
+
+int exit_registrations() { return static_cast<int>(the().exit_functions.size()); }
+
+void run_exit_functions()
+{
+    auto functions = std::move(the().exit_functions);
+    the().exit_functions.clear();
+    for (auto const& f : functions)
+        f.first(f.second);
+}
+
+} // namespace scripted
+
+namespace zelnor {
+namespace callsnap {
+namespace platform {
+
+using scripted::call;
+using scripted::phase;
+
+void* add_first_chance_handler(first_chance_handler) noexcept { return &scripted::the(); }
+void remove_first_chance_handler(void*) noexcept {}
+
+uintptr_t handled_exception_object() noexcept
+{
+    scripted::show(call::handled_exception_object, phase::before);
+    scripted::shown const after{call::handled_exception_object};
+    auto const& handled = scripted::the().handled;
+    return handled.empty() ? 0 : handled.back();
+}
+
+bool throws_new_object(exception_record const& record) noexcept
+{
+    scripted::show(call::throws_new_object, phase::before);
+    scripted::shown const after{call::throws_new_object};
+    return (record.flags & scripted::new_object_flag) != 0;
+}
+
+void* process_heap() noexcept
+{
+    scripted::show(call::process_heap, phase::before);
+    scripted::shown const after{call::process_heap};
+    return &scripted::the().heap_tag;
+}
+
+void* heap_alloc(void*, uint32_t flags, size_t bytes) noexcept
+{
+    if (scripted::show(call::heap_alloc, phase::before))
+        return nullptr;
+    scripted::shown const after{call::heap_alloc};
+    return scripted::take(bytes, (flags & heap_zero_memory) != 0);
+}
+
+void* heap_realloc(void*, uint32_t flags, void* block, size_t bytes) noexcept
+{
+    if (scripted::show(call::heap_realloc, phase::before))
+        return nullptr;
+    scripted::shown const after{call::heap_realloc};
+    size_t const old_bytes = scripted::block_bytes(block);
+    if (old_bytes == 0 && !scripted::is_live(block))
+        std::abort(); // resizing something that is not ours
+    // Always move, so a caller that keeps the old address reads poison.
+    void* const moved = scripted::take(bytes, false);
+    std::memcpy(moved, block, old_bytes < bytes ? old_bytes : bytes);
+    if (bytes > old_bytes && (flags & heap_zero_memory) != 0)
+        std::memset(static_cast<char*>(moved) + old_bytes, 0, bytes - old_bytes);
+    scripted::give_back(block);
+    return moved;
+}
+
+void heap_free(void*, uint32_t, void* block) noexcept
+{
+    scripted::show(call::heap_free, phase::before);
+    scripted::shown const after{call::heap_free};
+    if (block != nullptr)
+        scripted::give_back(block);
+}
+
+void run_at_thread_exit(void (*release)(void*), void* arg) noexcept
+{
+    scripted::show(call::run_at_thread_exit, phase::before);
+    scripted::shown const after{call::run_at_thread_exit};
+    scripted::the().exit_functions.emplace_back(release, arg);
+}
+
+} // namespace platform
+} // namespace callsnap
+} // namespace zelnor
