@@ -30,6 +30,7 @@ std::atomic<long> allocations{0};
 std::atomic<long> locks{0};
 std::atomic<long> loader_walks{0};
 std::atomic<long> live_blocks{0};
+std::atomic<long> live_bytes{0};
 thread_local long thread_blocks = 0;
 
 void count(std::atomic<long>& counter)
@@ -38,15 +39,17 @@ void count(std::atomic<long>& counter)
         counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-void born()
+void born(size_t bytes)
 {
     live_blocks.fetch_add(1, std::memory_order_relaxed);
+    live_bytes.fetch_add(static_cast<long>(bytes), std::memory_order_relaxed);
     ++thread_blocks;
 }
 
-void died()
+void died(size_t bytes)
 {
     live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    live_bytes.fetch_sub(static_cast<long>(bytes), std::memory_order_relaxed);
     --thread_blocks;
 }
 
@@ -86,6 +89,7 @@ quiet_counts disarm_quiet_counters()
 }
 
 long live_heap_blocks() { return live_blocks.load(); }
+long live_heap_bytes() { return live_bytes.load(); }
 long this_thread_heap_blocks() { return thread_blocks; }
 bool heap_watch_uses_sanitizer_hooks() { return HEAP_WATCH_HOOKS != 0; }
 
@@ -109,19 +113,20 @@ int dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data)
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* block);
 
 namespace {
 
-void on_malloc(const volatile void*, size_t)
+void on_malloc(const volatile void*, size_t bytes)
 {
     count(allocations);
-    born();
+    born(bytes);
 }
 
 void on_free(const volatile void* block)
 {
     if (block != nullptr)
-        died();
+        died(__sanitizer_get_allocated_size(block));
 }
 
 __attribute__((constructor)) void install_hooks()
@@ -132,6 +137,8 @@ __attribute__((constructor)) void install_hooks()
 } // namespace
 
 #else
+
+#include <malloc.h>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -146,8 +153,14 @@ namespace {
 void* counted(void* block)
 {
     if (block != nullptr)
-        born();
+        born(malloc_usable_size(block));
     return block;
+}
+
+void uncounted(void* block)
+{
+    if (block != nullptr)
+        died(malloc_usable_size(block));
 }
 
 } // namespace
@@ -166,16 +179,16 @@ void* calloc(size_t n, size_t bytes)
     return counted(__libc_calloc(n, bytes));
 }
 
-// A moved block is one block still, owned now by the thread that moved it.
+// A moved block counts as the old one freed and a new one allocated, by the
+// thread that moved it.
 void* realloc(void* block, size_t bytes)
 {
     count(allocations);
+    size_t const old_bytes = block != nullptr ? malloc_usable_size(block) : 0;
     void* const moved = __libc_realloc(block, bytes);
-    if (block == nullptr)
-        counted(moved);
-    else if (bytes == 0 && moved == nullptr)
-        died();
-    return moved;
+    if (block != nullptr && (moved != nullptr || bytes == 0))
+        died(old_bytes);
+    return counted(moved);
 }
 
 void* memalign(size_t alignment, size_t bytes)
@@ -202,8 +215,7 @@ int posix_memalign(void** out, size_t alignment, size_t bytes)
 
 void free(void* block)
 {
-    if (block != nullptr)
-        died();
+    uncounted(block);
     __libc_free(block);
 }
 

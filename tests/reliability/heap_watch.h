@@ -10,6 +10,9 @@
 // that gives back everything it took returns to where it started.
 long this_thread_heap_blocks();
 
+// Bytes in live blocks of the whole process, as the allocator sized them.
+long live_heap_bytes();
+
 // True when the counts come from the sanitizer's allocator hooks rather than
 // from interposing malloc.
 bool heap_watch_uses_sanitizer_hooks();

@@ -19,10 +19,11 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include "heap_watch.h"
+#include "own_thread.h"
 #include "test_support.h"
 #include "zelnor/callsnap/onthrow.h"
 
@@ -387,19 +388,12 @@ TEST(Stress, SixteenThreadsThrowCatchAndCheckEveryTrace)
     ASSERT_GT(throws_per_thread, 0);
 
     totals sum;
-    std::vector<std::thread> threads;
+    std::vector<std::function<void()>> bodies;
+    std::vector<own_thread> threads;
+    bodies.reserve(thread_count);
     threads.reserve(thread_count);
-    // The thread library keeps stacks of ended threads, with their thread
-    // storage, for reuse: make those first, so that what is counted after
-    // the run is only what the threads themselves may have kept.
-    for (int t = 0; t < thread_count; ++t)
-        threads.emplace_back([] {});
-    for (std::thread& t : threads)
-        t.join();
-    threads.clear();
-    long const blocks_before = live_heap_blocks();
     for (int t = 0; t < thread_count; ++t) {
-        threads.emplace_back([&, t] {
+        bodies.emplace_back([&, t] {
             player p;
             p.random_state = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(t + 1);
             while (p.throws < throws_per_thread && !p.failed) {
@@ -415,9 +409,14 @@ TEST(Stress, SixteenThreadsThrowCatchAndCheckEveryTrace)
             raise_to(sum.max_count, static_cast<long>(p.max_count));
         });
     }
-    for (std::thread& t : threads)
-        t.join();
+    long const blocks_before = live_heap_blocks();
+    long const bytes_before = live_heap_bytes();
+    for (std::function<void()> const& body : bodies)
+        threads.push_back(start_own_thread(body));
+    for (own_thread const& t : threads)
+        join_own_thread(t);
     EXPECT_EQ(live_heap_blocks(), blocks_before) << "the ended threads kept heap blocks";
+    EXPECT_EQ(live_heap_bytes(), bytes_before) << "the ended threads kept heap bytes";
     EXPECT_GE(sum.throws.load(), thread_count * throws_per_thread);
     std::printf("threads %d, throws %ld, queries answered with their own trace %ld, null as the rules require %ld, "
                 "largest table %ld entries (nesting up to %d), most heap blocks one thread held %ld\n",
