@@ -35,18 +35,26 @@ _Unwind_Reason_Code take_frame(_Unwind_Context* context, void* arg)
     return walk.stored == walk.max ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
-} // namespace
-
-// The unwinder reports first the return point inside this function, so skip
-// maps straight through. The state lives on this frame and is read after the
-// walk, which keeps the call a call: the frame cannot vanish into a jump.
-CALLSNAP_NOINLINE size_t this_thread_frames::collect(void const** out, size_t max, size_t skip) noexcept
+// The unwinder reports first the return point inside the function this is
+// inlined into, so `skip` counts from that function's frame. The state lives
+// on that frame and is read after the walk, which keeps the call a call: the
+// frame cannot vanish into a jump.
+__attribute__((always_inline)) inline size_t collect_with_unwinder(void const** out, size_t max, size_t skip) noexcept
 {
     walk_state walk = {out, max, skip, 0};
     _Unwind_Backtrace(take_frame, &walk);
     CALLSNAP_NO_TAIL_CALL();
     return walk.stored;
 }
+
+} // namespace
+
+#if !CALLSNAP_WALK_FAST_TRACE
+CALLSNAP_NOINLINE size_t this_thread_frames::collect(void const** out, size_t max, size_t skip) noexcept
+{
+    return collect_with_unwinder(out, max, skip);
+}
+#endif
 
 } // namespace detail
 } // namespace callsnap
