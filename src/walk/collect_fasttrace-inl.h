@@ -17,7 +17,9 @@
 //
 // Limit: a recipe stays cached after its library is unloaded. Code with other
 // frame information mapped later at the very same addresses would be stepped
-// with the old recipe.
+// with the old recipe; the walk then still reads only words within a frame's
+// reach above the stack pointer, and gives way to the unwinder when the
+// recipe points anywhere else.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -555,6 +557,15 @@ uintptr_t load_word(uintptr_t address)
     return *reinterpret_cast<uintptr_t const*>(address);
 }
 
+// A caller's frame lies above its callee's, and no frame this walk steps
+// is larger than this; bigger ones are left to the unwinder.
+constexpr uintptr_t largest_frame_bytes = uintptr_t{1} << 20;
+
+bool on_stack_above(uintptr_t address, uintptr_t sp)
+{
+    return address >= sp && address - sp <= largest_frame_bytes;
+}
+
 // Walks from `frame` with the recipes. Returns -1 when the unwinder must walk.
 size_t walk_with_recipes(frame_registers frame, void const** out, size_t max, size_t skip)
 {
@@ -573,9 +584,17 @@ size_t walk_with_recipes(frame_registers frame, void const** out, size_t max, si
         }
         if (recipe.outermost)
             return stored;
+        // Every word read lies just above this frame's stack pointer. A
+        // recipe that points elsewhere (one left over from an unloaded
+        // library, say) hands the walk to the unwinder instead of reading.
+        bool const needs_fp = recipe.cfa != cfa_rule::sp_plus || recipe.fp == fp_rule::at_fp_plus;
+        if (needs_fp && !on_stack_above(frame.fp, frame.sp))
+            return static_cast<size_t>(-1);
         uintptr_t const cfa = recipe.cfa == cfa_rule::sp_plus ? frame.sp + recipe.cfa_offset
             : recipe.cfa == cfa_rule::fp_plus                 ? frame.fp + recipe.cfa_offset
                                                                : load_word(frame.fp + recipe.cfa_offset);
+        if (cfa == frame.sp || !on_stack_above(cfa, frame.sp))
+            return static_cast<size_t>(-1);
         frame.ip = load_word(cfa + recipe.ra_offset);
         if (recipe.fp != fp_rule::unchanged)
             frame.fp = load_word((recipe.fp == fp_rule::at_cfa_plus ? cfa : frame.fp) + recipe.fp_offset);
