@@ -1,14 +1,12 @@
-// Counts heap blocks, mutex locks and loader walks. Without a sanitizer the
-// program interposes malloc and its relatives, as quiet_counters.cpp does;
-// under AddressSanitizer or ThreadSanitizer, which own malloc, the counts come
-// from their allocator hooks instead. Locks and loader walks are interposed
-// either way: the sanitizers forward those to the next definition too.
+// Counts live heap blocks and bytes. Without a sanitizer the program
+// interposes malloc and its relatives, as quiet_counters.cpp does; under
+// AddressSanitizer or ThreadSanitizer, which own malloc, the counts come from
+// their allocator hooks instead.
 #include "heap_watch.h"
 
-#include <dlfcn.h>
-#include <link.h>
-#include <pthread.h>
 #include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -25,19 +23,9 @@
 
 namespace {
 
-std::atomic<bool> armed{false};
-std::atomic<long> allocations{0};
-std::atomic<long> locks{0};
-std::atomic<long> loader_walks{0};
 std::atomic<long> live_blocks{0};
 std::atomic<long> live_bytes{0};
 thread_local long thread_blocks = 0;
-
-void count(std::atomic<long>& counter)
-{
-    if (armed.load(std::memory_order_relaxed))
-        counter.fetch_add(1, std::memory_order_relaxed);
-}
 
 void born(size_t bytes)
 {
@@ -53,61 +41,17 @@ void died(size_t bytes)
     --thread_blocks;
 }
 
-using mutex_lock_fn = int (*)(pthread_mutex_t*);
-using iterate_phdr_fn = int (*)(int (*)(dl_phdr_info*, size_t, void*), void*);
-
-// Looked up on first use: the runtime may lock a mutex before this program's
-// constructors run.
-template <typename F>
-F next_definition(std::atomic<F>& cache, char const* name)
-{
-    F f = cache.load(std::memory_order_relaxed);
-    if (f == nullptr) {
-        f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-        cache.store(f, std::memory_order_relaxed);
-    }
-    return f;
-}
-
-std::atomic<mutex_lock_fn> next_mutex_lock{nullptr};
-std::atomic<iterate_phdr_fn> next_iterate_phdr{nullptr};
-
 } // namespace
-
-void arm_quiet_counters()
-{
-    allocations = 0;
-    locks = 0;
-    loader_walks = 0;
-    armed = true;
-}
-
-quiet_counts disarm_quiet_counters()
-{
-    armed = false;
-    return {allocations.load(), locks.load(), loader_walks.load()};
-}
 
 long live_heap_blocks() { return live_blocks.load(); }
 long live_heap_bytes() { return live_bytes.load(); }
 long this_thread_heap_blocks() { return thread_blocks; }
-bool heap_watch_uses_sanitizer_hooks() { return HEAP_WATCH_HOOKS != 0; }
 
-extern "C" {
-
-int pthread_mutex_lock(pthread_mutex_t* mutex)
+bool heap_watch_counts()
 {
-    count(locks);
-    return next_definition(next_mutex_lock, "pthread_mutex_lock")(mutex);
+    char const* const preload = getenv("LD_PRELOAD");
+    return preload == nullptr || strstr(preload, "vgpreload") == nullptr;
 }
-
-int dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data)
-{
-    count(loader_walks);
-    return next_definition(next_iterate_phdr, "dl_iterate_phdr")(callback, data);
-}
-
-} // extern "C"
 
 #if HEAP_WATCH_HOOKS
 
@@ -119,7 +63,6 @@ namespace {
 
 void on_malloc(const volatile void*, size_t bytes)
 {
-    count(allocations);
     born(bytes);
 }
 
@@ -169,13 +112,11 @@ extern "C" {
 
 void* malloc(size_t bytes)
 {
-    count(allocations);
     return counted(__libc_malloc(bytes));
 }
 
 void* calloc(size_t n, size_t bytes)
 {
-    count(allocations);
     return counted(__libc_calloc(n, bytes));
 }
 
@@ -183,7 +124,6 @@ void* calloc(size_t n, size_t bytes)
 // thread that moved it.
 void* realloc(void* block, size_t bytes)
 {
-    count(allocations);
     size_t const old_bytes = block != nullptr ? malloc_usable_size(block) : 0;
     void* const moved = __libc_realloc(block, bytes);
     if (block != nullptr && (moved != nullptr || bytes == 0))
@@ -193,19 +133,16 @@ void* realloc(void* block, size_t bytes)
 
 void* memalign(size_t alignment, size_t bytes)
 {
-    count(allocations);
     return counted(__libc_memalign(alignment, bytes));
 }
 
 void* aligned_alloc(size_t alignment, size_t bytes)
 {
-    count(allocations);
     return counted(__libc_memalign(alignment, bytes));
 }
 
 int posix_memalign(void** out, size_t alignment, size_t bytes)
 {
-    count(allocations);
     void* const block = counted(__libc_memalign(alignment, bytes));
     if (block == nullptr)
         return 12; // ENOMEM

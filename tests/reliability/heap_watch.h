@@ -1,10 +1,11 @@
 // Heap accounting for the reliability checks: live blocks of the process and
-// of the calling thread. heap_watch.cpp also provides quiet_counters.h, so it
-// stands in for quiet_counters.cpp where that file cannot run (sanitizers).
+// of the calling thread. It works under the sanitizers too, so it also stands
+// in for quiet_counters.cpp's block count in onthrow_tests there.
 #ifndef CALLSNAP_TEST_HEAP_WATCH_H
 #define CALLSNAP_TEST_HEAP_WATCH_H
 
-#include "quiet_counters.h"
+// Heap blocks allocated and not yet freed, in the whole process.
+long live_heap_blocks();
 
 // Blocks the calling thread has allocated minus those it has freed. A thread
 // that gives back everything it took returns to where it started.
@@ -13,8 +14,9 @@ long this_thread_heap_blocks();
 // Bytes in live blocks of the whole process, as the allocator sized them.
 long live_heap_bytes();
 
-// True when the counts come from the sanitizer's allocator hooks rather than
-// from interposing malloc.
-bool heap_watch_uses_sanitizer_hooks();
+// False under valgrind, which puts its own malloc in place of every other,
+// this program's included: nothing is counted there, and valgrind's leak
+// check stands in.
+bool heap_watch_counts();
 
 #endif

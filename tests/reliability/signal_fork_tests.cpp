@@ -35,6 +35,16 @@
 #ifndef UNDER_THREAD_SANITIZER
 #  define UNDER_THREAD_SANITIZER 0
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#  define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define UNDER_ADDRESS_SANITIZER 1
+#  endif
+#endif
+#ifndef UNDER_ADDRESS_SANITIZER
+#  define UNDER_ADDRESS_SANITIZER 0
+#endif
 
 namespace {
 
@@ -231,16 +241,30 @@ int child_checks()
     return failures;
 }
 
+// The child reports through a pipe and then ends by SIGKILL, so that no
+// exit-time leak check runs in it: the tables of the parent's other threads
+// are copied into the child and never released there, by design.
 void fork_and_check(char const* when)
 {
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
     pid_t const child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(child_checks()); // _exit: the child's copy of other threads' tables is left as it is
+    if (child == 0) {
+        int const failures = child_checks();
+        if (write(channel[1], &failures, sizeof failures) != static_cast<ssize_t>(sizeof failures))
+            _exit(1);
+        kill(getpid(), SIGKILL);
+    }
+    close(channel[1]);
+    int failures = -1;
+    ssize_t const got = read(channel[0], &failures, sizeof failures);
+    close(channel[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << when;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << when << ": failed checks in the child";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof failures)) << when << ": the child did not report";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << when;
+    EXPECT_EQ(failures, 0) << when << ": failed checks in the child";
 }
 
 TEST(Fork, ChildTableStaysUsableWhileAnotherThreadIsMidThrow)
@@ -278,6 +302,9 @@ TEST(Fork, ChildTableStaysUsableWhileAnotherThreadIsMidThrow)
 
 TEST(Fork, ManyForksWhileThreadsThrowAndEnd)
 {
+    if (UNDER_ADDRESS_SANITIZER)
+        GTEST_SKIP() << "AddressSanitizer's allocator keeps the locks other threads held at the fork, "
+                        "so the child can hang in its first allocation";
     std::atomic<bool> stop{false};
     std::atomic<long> throws{0};
     std::vector<std::thread> throwers;

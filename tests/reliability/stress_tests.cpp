@@ -208,6 +208,7 @@ struct player {
     long throws = 0;
     long traced = 0;
     long null_answers = 0;
+    bool const counting = heap_watch_counts();
     long heap_base = this_thread_heap_blocks();
     long max_blocks = 0;
     size_t max_count = 0;
@@ -272,6 +273,8 @@ struct player {
     // Inside catch clauses: the table plus a few blocks per live exception.
     void check_heap(size_t live_exceptions)
     {
+        if (!counting)
+            return;
         long const blocks = this_thread_heap_blocks() - heap_base;
         if (blocks > max_blocks)
             max_blocks = blocks;
@@ -285,6 +288,8 @@ struct player {
     // prescribe, and nothing else.
     void check_heap_at_rest()
     {
+        if (!counting)
+            return;
         long const blocks = this_thread_heap_blocks() - heap_base;
         if (blocks != table_blocks()) {
             ADD_FAILURE() << blocks << " heap blocks held at rest; the table should hold " << table_blocks();
@@ -409,6 +414,14 @@ TEST(Stress, SixteenThreadsThrowCatchAndCheckEveryTrace)
             raise_to(sum.max_count, static_cast<long>(p.max_count));
         });
     }
+    // A short round first, so that whatever the runtime sets up once for
+    // good (here or under a sanitizer) is in place before counting.
+    std::function<void()> const warm_up = [] {
+        player p;
+        while (p.throws < 500 && !p.failed)
+            p.play(0);
+    };
+    join_own_thread(start_own_thread(warm_up));
     long const blocks_before = live_heap_blocks();
     long const bytes_before = live_heap_bytes();
     for (std::function<void()> const& body : bodies)
@@ -417,6 +430,8 @@ TEST(Stress, SixteenThreadsThrowCatchAndCheckEveryTrace)
         join_own_thread(t);
     EXPECT_EQ(live_heap_blocks(), blocks_before) << "the ended threads kept heap blocks";
     EXPECT_EQ(live_heap_bytes(), bytes_before) << "the ended threads kept heap bytes";
+    if (!heap_watch_counts())
+        std::printf("heap not counted under valgrind: its leak check stands in\n");
     EXPECT_GE(sum.throws.load(), thread_count * throws_per_thread);
     std::printf("threads %d, throws %ld, queries answered with their own trace %ld, null as the rules require %ld, "
                 "largest table %ld entries (nesting up to %d), most heap blocks one thread held %ld\n",

@@ -178,7 +178,10 @@ TEST_F(ThreadExit, EveryThreadGivesBackItsTable)
         EXPECT_EQ(live_heap_bytes() - bytes, 0) << c.what;
     }
     EXPECT_EQ(late_throws.load(), 4 * threads_per_case);
-    std::printf("threads ended: %ld, heap bytes kept by ended threads: 0\n", total_threads);
+    if (heap_watch_counts())
+        std::printf("threads ended: %ld, heap bytes kept by ended threads: 0\n", total_threads);
+    else
+        std::printf("threads ended: %ld; heap not counted under valgrind: its leak check stands in\n", total_threads);
 }
 
 } // namespace
