@@ -1,5 +1,10 @@
 // Runs the fuzz target over files and directories of inputs, so that every
 // build replays the corpus with its own compiler and sanitizers.
+//
+// 64-bit file offsets and inode numbers, or a 32-bit build reads no
+// directory entry on a large file system.
+#define _FILE_OFFSET_BITS 64
+
 #include <dirent.h>
 #include <sys/stat.h>
 

@@ -32,12 +32,13 @@ static inline long resident_kib(void)
 
 /* Sanitizers keep freed memory in quarantine and valgrind replaces the
    allocator: resident size says nothing about leaks there. Their own leak
-   checks do instead. */
+   checks do instead. Under an emulator (CALLSNAP_NO_RSS set) the size is the
+   emulator's, whose translated code grows with every load. */
 static inline int rss_is_meaningful(void)
 {
     char const* const preload = getenv("LD_PRELOAD");
     int const under_valgrind = preload != NULL && strstr(preload, "vgpreload") != NULL;
-    return !MEASURE_SANITIZED && !under_valgrind;
+    return !MEASURE_SANITIZED && !under_valgrind && getenv("CALLSNAP_NO_RSS") == NULL;
 }
 
 static inline long cycles_from_environment(long fallback)
