@@ -461,7 +461,7 @@ struct model {
     {
         for (size_t i = 0; i < end; ++i) {
             if (entries[i].object == object)
-                entries[i].has_buffer = false;
+                entries[i].object = cs::onthrow::retired_object;
         }
     }
 

@@ -30,19 +30,15 @@ bool is_rethrow(exception_record const& record) noexcept
 namespace {
 
 // A new object cannot share its address with a live exception, so entries
-// carrying it belong to dead ones and must stop answering. Only slots below
-// `end` are looked at; the caller cuts or overwrites the rest.
-void forget_dead_object(throw_trace_table& table, uint32_t end, uintptr_t object) noexcept
+// carrying it belong to dead ones. They are retired: no lookup finds them, so
+// the new exception counts as unrecorded unless this throw records it, and a
+// throw inside its handler starts afresh instead of continuing a dead chain.
+// Only slots below `end` are looked at; the caller cuts or overwrites the rest.
+void retire_dead_object(throw_trace_table& table, uint32_t end, uintptr_t object) noexcept
 {
-    void* heap = nullptr;
     for (uint32_t i = 0; i < end; ++i) {
-        throw_trace_entry& entry = table.entries[i];
-        if (entry.object != object || entry.buffer == nullptr)
-            continue;
-        if (heap == nullptr)
-            heap = platform::process_heap();
-        platform::heap_free(heap, 0, entry.buffer);
-        entry.buffer = nullptr;
+        if (table.entries[i].object == object)
+            table.entries[i].object = retired_object;
     }
 }
 
@@ -62,7 +58,7 @@ long CALLSNAP_HANDLER_CC throw_interceptor(platform::exception_pointers* pointer
         // its address: otherwise its handler would be answered with them.
         if (table.count != 0 && is_cxx_throw(record) && platform::throws_new_object(record)) {
             table.busy = true;
-            forget_dead_object(table, table.count, thrown_object(record));
+            retire_dead_object(table, table.count, thrown_object(record));
             table.busy = false;
         }
         return platform::continue_search;
@@ -80,7 +76,7 @@ long CALLSNAP_HANDLER_CC throw_interceptor(platform::exception_pointers* pointer
     uint32_t const n = k + 1;
 
     if (platform::throws_new_object(record))
-        forget_dead_object(table, k, object);
+        retire_dead_object(table, k, object);
 
     for (uint32_t slot = n; slot < table.count; ++slot) {
         platform::heap_free(heap, 0, table.entries[slot].buffer);

@@ -22,7 +22,7 @@ uint32_t current_exception_index() noexcept
 {
     throw_trace_table const& table = throw_traces;
     uintptr_t const key = platform::handled_exception_object();
-    if (key == 0)
+    if (key == 0 || key == retired_object)
         return table.count;
     for (uint32_t i = table.count; i-- > 0;) {
         if (table.entries[i].object == key)

@@ -11,6 +11,11 @@ namespace onthrow {
 
 constexpr size_t frame_buffer_bytes = 4096;
 
+// The object of an entry whose exception is known to be dead: no thrown
+// object lives at address 1, so no lookup finds the entry any more, while its
+// buffer stays for reuse.
+constexpr uintptr_t retired_object = 1;
+
 struct throw_trace_entry {
     uintptr_t object;  // compared only, never dereferenced
     void* buffer;      // frame_buffer_bytes from the process heap, or null

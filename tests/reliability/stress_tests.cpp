@@ -167,7 +167,7 @@ struct model {
     {
         for (size_t i = 0; i < end; ++i) {
             if (entries[i].object == object)
-                entries[i].answers = false;
+                entries[i] = {reinterpret_cast<void const*>(uintptr_t{1}), entries[i].marker, false}; // retired
         }
     }
 
@@ -250,13 +250,12 @@ struct player {
     }
 
     // The blocks the rules give the table: the array, once a throw has been
-    // recorded, and the buffer of every entry that still answers.
+    // recorded, and the buffer of every entry.
     long table_blocks() const
     {
         long blocks = table.array_made ? 1 : 0;
-        for (model::entry const& e : table.entries)
-            blocks += e.answers ? 1 : 0;
-        return blocks;
+        // Every entry keeps its buffer, a retired one too (for reuse).
+        return blocks + static_cast<long>(table.entries.size());
     }
 
     void check_table_size()
