@@ -127,34 +127,36 @@ uint64_t read_fixed(cfi_reader& r, unsigned bytes)
     return value;
 }
 
+// A LEB128 number: its bits, how many were read, and the last byte.
+struct leb128 {
+    uint64_t value;
+    unsigned shift;
+    uint8_t last;
+};
+
+leb128 read_leb128(cfi_reader& r)
+{
+    leb128 number = {0, 0, 0};
+    do {
+        number.last = read_u8(r);
+        if (number.shift < 64)
+            number.value |= uint64_t{number.last & 0x7fu} << number.shift;
+        number.shift += 7;
+    } while ((number.last & 0x80) != 0 && r.ok);
+    return number;
+}
+
 uint64_t read_uleb(cfi_reader& r)
 {
-    uint64_t value = 0;
-    unsigned shift = 0;
-    uint8_t byte;
-    do {
-        byte = read_u8(r);
-        if (shift < 64)
-            value |= uint64_t{byte & 0x7fu} << shift;
-        shift += 7;
-    } while ((byte & 0x80) != 0 && r.ok);
-    return value;
+    return read_leb128(r).value;
 }
 
 int64_t read_sleb(cfi_reader& r)
 {
-    uint64_t value = 0;
-    unsigned shift = 0;
-    uint8_t byte;
-    do {
-        byte = read_u8(r);
-        if (shift < 64)
-            value |= uint64_t{byte & 0x7fu} << shift;
-        shift += 7;
-    } while ((byte & 0x80) != 0 && r.ok);
-    if (shift < 64 && (byte & 0x40) != 0)
-        value |= ~uint64_t{0} << shift;
-    return static_cast<int64_t>(value);
+    leb128 number = read_leb128(r);
+    if (number.shift < 64 && (number.last & 0x40) != 0)
+        number.value |= ~uint64_t{0} << number.shift;
+    return static_cast<int64_t>(number.value);
 }
 
 // Steps over one pointer in the given encoding; only its size matters here.
