@@ -179,7 +179,9 @@ void expect_query_consistent(onthrow::throw_trace_table const& table, uintptr_t 
 {
     void const* const* const answer = zelnor_callsnap_impl_current_exception_callsnap();
     void const* expected = nullptr;
-    if (handled != 0) {
+    // No exception lives at address 0 or at the retired mark, so neither is
+    // ever looked up, even when an entry carries it.
+    if (handled != 0 && handled != onthrow::retired_object) {
         for (uint32_t i = table.count; i-- > 0;) {
             if (table.entries[i].object == handled) {
                 expected = table.entries[i].buffer;
