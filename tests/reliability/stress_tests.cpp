@@ -4,8 +4,10 @@
 // clause checks the query against a model of its thread's table: either the
 // trace of its own throw, recognised by a marker (a function that only that
 // throw site calls, which must be a frame of the trace), or null where the
-// rules say so. The heap a thread holds must stay bounded by the nesting
-// depth, and every thread must give it all back when it ends.
+// rules say so. Between rounds a thread holds exactly the heap blocks its
+// model prescribes; while the switch is held on (each thread's first quarter
+// of throws) the table never outgrows the nesting; every thread gives its
+// heap back when it ends.
 //
 // CALLSNAP_STRESS_THROWS sets the throws per thread (default 2000; the
 // reliability script asks for 100000).
@@ -14,6 +16,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -62,10 +65,15 @@ constexpr int kinds = 4; // new object, made pointer, libstdc++, stored pointer
 constexpr int max_depth = 4;
 constexpr int thread_count = 16;
 // The rules cut the table back to the chain of nested exceptions at every
-// recorded throw, so it stays near the nesting depth. It can exceed it when
-// an exception that was not recorded lands at the address of an older, dead
-// entry: a throw inside its handler then continues the table from that entry.
-constexpr size_t count_bound = 2 * (max_depth + 1);
+// recorded throw, up to the newest entry of the exception being handled.
+// While the switch stays on and no exception is thrown again while an outer
+// handler is handling it, that chain is the nesting itself. Otherwise a
+// throw in a handler continues from an entry above the handler's own level:
+// the newer entry of an exception rethrown deeper down, or the older entry of
+// an unrecorded one (a stored exception_ptr, or a made one at a dead entry's
+// address). The size then follows those entries rather than the nesting;
+// the model still fixes it exactly.
+constexpr size_t held_on_bound = max_depth + 1;
 
 struct code_range {
     uintptr_t begin;
@@ -163,6 +171,11 @@ struct model {
         return entries.size();
     }
 
+    bool is_handled(void const* object) const
+    {
+        return std::find(handled.begin(), handled.end(), object) != handled.end();
+    }
+
     void forget(void const* object, size_t end)
     {
         for (size_t i = 0; i < end; ++i) {
@@ -198,6 +211,7 @@ struct totals {
     std::atomic<long> null_answers{0};
     std::atomic<long> max_thread_blocks{0};
     std::atomic<long> max_count{0};
+    std::atomic<long> max_count_held_on{0};
 };
 
 struct player {
@@ -205,6 +219,7 @@ struct player {
     model table;
     unsigned char* capture_switch = zelnor_callsnap_impl_ref_capture_callsnaps_at_throw();
     std::exception_ptr stored;
+    void const* stored_object = nullptr;
     long throws = 0;
     long traced = 0;
     long null_answers = 0;
@@ -212,6 +227,8 @@ struct player {
     long heap_base = this_thread_heap_blocks();
     long max_blocks = 0;
     size_t max_count = 0;
+    size_t max_count_held_on = 0;
+    bool switch_held_on = false; // the first rounds of each thread
     bool failed = false;
 
     uint32_t next()
@@ -261,10 +278,12 @@ struct player {
     void check_table_size()
     {
         size_t const count = table.entries.size();
-        if (count > max_count)
-            max_count = count;
-        if (count > count_bound) {
-            ADD_FAILURE() << "the table holds " << count << " entries";
+        max_count = std::max(max_count, count);
+        if (!switch_held_on)
+            return;
+        max_count_held_on = std::max(max_count_held_on, count);
+        if (count > held_on_bound) {
+            ADD_FAILURE() << "the table holds " << count << " entries with the switch held on";
             failed = true;
         }
     }
@@ -336,10 +355,10 @@ struct player {
     {
         if (failed)
             return;
-        if (chance(15))
+        if (!switch_held_on && chance(15))
             toggle_switch();
         int const kind = static_cast<int>(next() % kinds);
-        bool const use_stored = kind == 3 && stored != nullptr;
+        bool const use_stored = kind == 3 && stored != nullptr && !(switch_held_on && table.is_handled(stored_object));
         int const actual_kind = kind == 3 && !use_stored ? 0 : kind;
         int const site = static_cast<int>(next() % sites_per_kind);
         bool const capture = *capture_switch != 0;
@@ -364,10 +383,12 @@ struct player {
             }
             if (chance(25))
                 rethrow_inside(object);
-            if (chance(10))
+            if (chance(10)) {
                 stored = std::current_exception();
-            else if (use_stored && chance(50))
+                stored_object = object;
+            } else if (use_stored && chance(50)) {
                 stored = nullptr;
+            }
         }
     }
 };
@@ -401,6 +422,7 @@ TEST(Stress, SixteenThreadsThrowCatchAndCheckEveryTrace)
             player p;
             p.random_state = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(t + 1);
             while (p.throws < throws_per_thread && !p.failed) {
+                p.switch_held_on = p.throws < throws_per_thread / 4;
                 p.play(0);
                 if (p.stored == nullptr)
                     p.check_heap_at_rest();
@@ -411,6 +433,7 @@ TEST(Stress, SixteenThreadsThrowCatchAndCheckEveryTrace)
             sum.null_answers += p.null_answers;
             raise_to(sum.max_thread_blocks, p.max_blocks);
             raise_to(sum.max_count, static_cast<long>(p.max_count));
+            raise_to(sum.max_count_held_on, static_cast<long>(p.max_count_held_on));
         });
     }
     // A short round first, so that whatever the runtime sets up once for
@@ -433,9 +456,10 @@ TEST(Stress, SixteenThreadsThrowCatchAndCheckEveryTrace)
         std::printf("heap not counted under valgrind: its leak check stands in\n");
     EXPECT_GE(sum.throws.load(), thread_count * throws_per_thread);
     std::printf("threads %d, throws %ld, queries answered with their own trace %ld, null as the rules require %ld, "
-                "largest table %ld entries (nesting up to %d), most heap blocks one thread held %ld\n",
-        thread_count, sum.throws.load(), sum.traced.load(), sum.null_answers.load(), sum.max_count.load(),
-        max_depth + 1, sum.max_thread_blocks.load());
+                "largest table %ld entries with the switch held on (nesting up to %d), %ld with it toggling, "
+                "most heap blocks one thread held %ld\n",
+        thread_count, sum.throws.load(), sum.traced.load(), sum.null_answers.load(), sum.max_count_held_on.load(),
+        max_depth + 1, sum.max_count.load(), sum.max_thread_blocks.load());
 }
 
 } // namespace
