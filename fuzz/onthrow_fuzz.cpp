@@ -19,7 +19,6 @@
 #include "zelnor/callsnap/onthrow.h"
 
 namespace onthrow = zelnor::callsnap::onthrow;
-using zelnor::callsnap::platform::exception_pointers;
 using zelnor::callsnap::platform::exception_record;
 
 namespace {
@@ -81,11 +80,7 @@ exception_record pick_record(input& in)
     return record;
 }
 
-long raise(exception_record record)
-{
-    exception_pointers pointers{&record, nullptr};
-    return onthrow::throw_interceptor(&pointers);
-}
+using scripted::raise;
 
 // What the probe does during one raise: fail chosen heap calls, and raise a
 // nested exception from inside one chosen platform call.

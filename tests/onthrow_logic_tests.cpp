@@ -1,5 +1,5 @@
 // The throw-capture logic driven with synthetic exception records on a
-// scripted platform (fake_platform.cpp): every rule of the table, its failure
+// scripted platform (scripted_platform.cpp): every rule of the table, its failure
 // paths, and a model-based random walk.
 #include <gtest/gtest.h>
 
@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "fake_platform.h"
 #include "onthrow/frame_buffer.h"
 #include "onthrow/interceptor.h"
 #include "onthrow/trace_table.h"
+#include "scripted_platform.h"
+#include "table_check.h"
 #include "test_support.h"
 #include "zelnor/callsnap/onthrow.h"
 
@@ -26,28 +27,14 @@ namespace {
 constexpr size_t slot_bytes = sizeof(void const*);
 constexpr size_t buffer_slots = cs::onthrow::frame_buffer_bytes / slot_bytes;
 
-exception_record cxx_record(uintptr_t object, bool new_object = true)
-{
-    exception_record record{};
-    record.code = cs::onthrow::cxx_exception_code;
-    record.flags = new_object ? fake::new_object_flag : 0;
-    record.number_parameters = 3;
-    record.information[0] = cs::onthrow::cxx_exception_magic;
-    record.information[1] = object;
-    return record;
-}
-
-long raise(exception_record record)
-{
-    cs::platform::exception_pointers pointers{&record, nullptr};
-    return cs::onthrow::throw_interceptor(&pointers);
-}
+using scripted::cxx_record;
+using scripted::raise;
 
 // A throw of `object` that its catch clause then handles.
 void throw_and_catch(uintptr_t object, bool new_object = true)
 {
     raise(cxx_record(object, new_object));
-    fake::begin_catch(object);
+    scripted::begin_catch(object);
 }
 
 throw_trace_table& table() { return cs::onthrow::this_thread_table(); }
@@ -59,24 +46,7 @@ void* buffer_of(uint32_t slot) { return table().entries[slot].buffer; }
 // Holds whenever the logic is not running: what the release relies on.
 void expect_invariants()
 {
-    throw_trace_table const& t = table();
-    if (t.count > 0) {
-        ASSERT_NE(t.entries, nullptr);
-    }
-    if (t.entries == nullptr)
-        return;
-    size_t const slots = fake::block_bytes(t.entries) / sizeof(cs::onthrow::throw_trace_entry);
-    ASSERT_GE(slots, t.count);
-    for (uint32_t i = 0; i < slots; ++i) {
-        if (i < t.count) {
-            EXPECT_NE(t.entries[i].object, 0u) << "slot " << i;
-            if (t.entries[i].buffer != nullptr) {
-                EXPECT_EQ(fake::block_bytes(t.entries[i].buffer), cs::onthrow::frame_buffer_bytes);
-            }
-        } else {
-            EXPECT_EQ(t.entries[i].buffer, nullptr) << "slot " << i << " beyond count " << t.count;
-        }
-    }
+    ASSERT_EQ(table_fault(table()), "");
 }
 
 // Each test runs on a thread of its own, so it starts from a fresh table, and
@@ -85,15 +55,15 @@ class TraceTable : public ::testing::Test {
 protected:
     void run(std::function<void()> const& body)
     {
-        long const before = fake::heap().live_blocks;
+        long const before = scripted::heap().live_blocks;
         std::thread([&] {
             body();
             expect_invariants();
-            fake::end_all_catches();
-            fake::reset_failures();
-            fake::run_exit_functions();
+            scripted::end_all_catches();
+            scripted::reset_failures();
+            scripted::run_exit_functions();
         }).join();
-        EXPECT_EQ(fake::heap().live_blocks, before) << "blocks leaked";
+        EXPECT_EQ(scripted::heap().live_blocks, before) << "blocks leaked";
     }
 };
 
@@ -137,23 +107,23 @@ TEST_F(TraceTable, FirstThrowsAllocateOnceAndReuseTheirBuffer)
         EXPECT_EQ(query(), nullptr);
         EXPECT_EQ(*zelnor_callsnap_impl_ref_capture_callsnaps_at_throw(), 1);
 
-        long const allocs = fake::heap().allocs;
+        long const allocs = scripted::heap().allocs;
         raise(cxx_record(0x1000));
         ASSERT_EQ(table().count, 1u);
-        EXPECT_EQ(fake::heap().allocs - allocs, 2); // the array and one buffer
-        EXPECT_EQ(fake::block_bytes(table().entries), sizeof(cs::onthrow::throw_trace_entry));
-        EXPECT_EQ(fake::exit_registrations(), 1);
+        EXPECT_EQ(scripted::heap().allocs - allocs, 2); // the array and one buffer
+        EXPECT_EQ(scripted::block_bytes(table().entries), sizeof(cs::onthrow::throw_trace_entry));
+        EXPECT_EQ(scripted::exit_registrations(), 1);
         void* const first_buffer = buffer_of(0);
 
         raise(cxx_record(0x2000));
         ASSERT_EQ(table().count, 1u);
         EXPECT_EQ(table().entries[0].object, 0x2000u);
         EXPECT_EQ(buffer_of(0), first_buffer);
-        EXPECT_EQ(fake::heap().allocs - allocs, 2);
-        EXPECT_EQ(fake::exit_registrations(), 1);
+        EXPECT_EQ(scripted::heap().allocs - allocs, 2);
+        EXPECT_EQ(scripted::exit_registrations(), 1);
 
         EXPECT_EQ(query(), nullptr) << "outside any catch clause";
-        fake::begin_catch(0x2000);
+        scripted::begin_catch(0x2000);
         EXPECT_EQ(query(), first_buffer);
     });
 }
@@ -169,9 +139,9 @@ TEST_F(TraceTable, NestedThrowsChainAndUnwindBack)
         EXPECT_NE(a, nullptr);
         EXPECT_NE(b, nullptr);
         EXPECT_NE(a, b);
-        fake::end_catch();
+        scripted::end_catch();
         EXPECT_EQ(query(), a);
-        fake::end_catch();
+        scripted::end_catch();
         EXPECT_EQ(query(), nullptr);
     });
 }
@@ -185,9 +155,9 @@ TEST_F(TraceTable, ThrowInsideAnEntrysHandlerCutsWhatLiesAbove)
         void* const kept_a = buffer_of(0);
         void* const kept_b = buffer_of(1);
         void* const reused = buffer_of(2);
-        fake::end_catch();
-        fake::end_catch(); // now handling B, entry 1
-        long const live = fake::heap().live_blocks;
+        scripted::end_catch();
+        scripted::end_catch(); // now handling B, entry 1
+        long const live = scripted::heap().live_blocks;
 
         throw_and_catch(0xE000);
         ASSERT_EQ(table().count, 3u);
@@ -195,7 +165,7 @@ TEST_F(TraceTable, ThrowInsideAnEntrysHandlerCutsWhatLiesAbove)
         EXPECT_EQ(buffer_of(1), kept_b);
         EXPECT_EQ(table().entries[2].object, 0xE000u);
         EXPECT_EQ(buffer_of(2), reused);
-        EXPECT_EQ(fake::heap().live_blocks, live - 1) << "D's buffer is released";
+        EXPECT_EQ(scripted::heap().live_blocks, live - 1) << "D's buffer is released";
     });
 }
 
@@ -212,8 +182,8 @@ TEST_F(TraceTable, ThrowInsideAnUnrecordedHandlerStartsAfresh)
         ASSERT_EQ(table().count, 1u);
         EXPECT_EQ(table().entries[0].object, 0xD000u);
         EXPECT_NE(query(), nullptr);
-        fake::end_catch();
-        fake::end_catch();
+        scripted::end_catch();
+        scripted::end_catch();
         EXPECT_EQ(query(), nullptr) << "B's entry was cut";
     });
 }
@@ -226,11 +196,11 @@ TEST_F(TraceTable, RethrowsLeaveTheTableAlone)
         raise(cxx_record(0, false));      // throw;
         raise(cxx_record(0xA000, false)); // the handled object again
         EXPECT_EQ(table().count, 1u);
-        fake::end_catch();
-        fake::begin_catch(0xA000); // the outer handler receives it
+        scripted::end_catch();
+        scripted::begin_catch(0xA000); // the outer handler receives it
         EXPECT_EQ(query(), a);
 
-        fake::end_all_catches();
+        scripted::end_all_catches();
         raise(cxx_record(0, false)); // null object counts as a rethrow anywhere
         EXPECT_EQ(table().count, 1u);
     });
@@ -243,12 +213,12 @@ TEST_F(TraceTable, SwitchStopsRecordingButEntriesStillAnswer)
         throw_and_catch(0xA000);
         void const* const a = query();
         *capture = 0;
-        long const calls = fake::heap().allocs + fake::heap().reallocs + fake::heap().frees;
+        long const calls = scripted::heap().allocs + scripted::heap().reallocs + scripted::heap().frees;
         throw_and_catch(0xB000);
         EXPECT_EQ(query(), nullptr);
         EXPECT_EQ(table().count, 1u);
-        EXPECT_EQ(fake::heap().allocs + fake::heap().reallocs + fake::heap().frees, calls);
-        fake::end_catch();
+        EXPECT_EQ(scripted::heap().allocs + scripted::heap().reallocs + scripted::heap().frees, calls);
+        scripted::end_catch();
         EXPECT_EQ(query(), a);
 
         *capture = 2; // any non-zero value is on
@@ -274,9 +244,9 @@ TEST_F(TraceTable, NonCxxExceptionBeingHandledIsLookedUpByItsWord)
 {
     run([] {
         throw_and_catch(0xA000);
-        fake::begin_catch(0xA000 + 8); // some other exception's second word
+        scripted::begin_catch(0xA000 + 8); // some other exception's second word
         EXPECT_EQ(query(), nullptr);
-        fake::begin_catch(0xA000);
+        scripted::begin_catch(0xA000);
         EXPECT_EQ(query(), buffer_of(0));
     });
 }
@@ -293,7 +263,7 @@ TEST_F(TraceTable, DeadEntryAtAReusedAddressNoLongerAnswers)
     kase const cases[] = {
         {"switch off", [&] { *capture = 0; raise(cxx_record(0xA000)); }},
         {"array cannot grow", [&] {
-            fake::fail_next(fake::heap_call::realloc);
+            scripted::fail_next(scripted::heap_call::realloc);
             raise(cxx_record(0xA000));
         }},
     };
@@ -303,15 +273,15 @@ TEST_F(TraceTable, DeadEntryAtAReusedAddressNoLongerAnswers)
             // catch (A&) { throw F; }: F escapes and A dies with its handler.
             throw_and_catch(0xA000);
             raise(cxx_record(0xF000));
-            fake::end_catch();
-            fake::begin_catch(0xF000);
+            scripted::end_catch();
+            scripted::begin_catch(0xF000);
             void const* const f = query();
             ASSERT_EQ(table().count, 2u);
 
             c.unrecorded_throw(); // a new object at A's old address
-            fake::begin_catch(0xA000);
+            scripted::begin_catch(0xA000);
             EXPECT_EQ(query(), nullptr) << c.what;
-            fake::end_catch();
+            scripted::end_catch();
             EXPECT_EQ(query(), f) << c.what << ": the live exception still answers";
         });
     }
@@ -323,7 +293,7 @@ TEST_F(TraceTable, AnOldObjectRethrownWithSwitchOffKeepsItsTrace)
         throw_and_catch(0xF000);
         throw_and_catch(0xA000);
         void const* const a = query();
-        fake::end_catch();
+        scripted::end_catch();
         *zelnor_callsnap_impl_ref_capture_callsnaps_at_throw() = 0;
         throw_and_catch(0xA000, false);
         EXPECT_EQ(query(), a);
@@ -333,21 +303,21 @@ TEST_F(TraceTable, AnOldObjectRethrownWithSwitchOffKeepsItsTrace)
 TEST_F(TraceTable, ArrayThatCannotGrowKeepsEverything)
 {
     run([] {
-        fake::fail_next(fake::heap_call::alloc);
+        scripted::fail_next(scripted::heap_call::alloc);
         throw_and_catch(0xA000);
         EXPECT_EQ(table().count, 0u);
         EXPECT_EQ(table().entries, nullptr);
-        EXPECT_EQ(fake::exit_registrations(), 0);
+        EXPECT_EQ(scripted::exit_registrations(), 0);
         EXPECT_EQ(query(), nullptr);
-        fake::end_catch();
+        scripted::end_catch();
 
         throw_and_catch(0xA000);
         void const* const a = query();
-        fake::fail_next(fake::heap_call::realloc);
+        scripted::fail_next(scripted::heap_call::realloc);
         throw_and_catch(0xB000);
         EXPECT_EQ(table().count, 1u);
         EXPECT_EQ(query(), nullptr);
-        fake::end_catch();
+        scripted::end_catch();
         EXPECT_EQ(query(), a);
     });
 }
@@ -357,19 +327,19 @@ TEST_F(TraceTable, ShrinkThatFailsDropsTheNewSlotAndAbove)
     run([] {
         for (uintptr_t object : {0xA000, 0xB000, 0xC000})
             throw_and_catch(object);
-        fake::end_catch();
-        fake::end_catch(); // handling A, entry 0
+        scripted::end_catch();
+        scripted::end_catch(); // handling A, entry 0
         void const* const a = query();
         void* const array = table().entries;
-        long const live = fake::heap().live_blocks;
+        long const live = scripted::heap().live_blocks;
 
-        fake::fail_next(fake::heap_call::realloc);
+        scripted::fail_next(scripted::heap_call::realloc);
         throw_and_catch(0xD000);
         EXPECT_EQ(table().count, 1u);
         EXPECT_EQ(table().entries, array) << "the array keeps its allocation";
-        EXPECT_EQ(fake::heap().live_blocks, live - 2) << "B's and C's buffers are released";
+        EXPECT_EQ(scripted::heap().live_blocks, live - 2) << "B's and C's buffers are released";
         EXPECT_EQ(query(), nullptr);
-        fake::end_catch();
+        scripted::end_catch();
         EXPECT_EQ(query(), a);
     });
 }
@@ -378,14 +348,14 @@ TEST_F(TraceTable, FailedShrinkToNothingLeavesAnEmptiedTable)
 {
     run([] {
         raise(cxx_record(0xA000));
-        fake::fail_next(fake::heap_call::realloc);
+        scripted::fail_next(scripted::heap_call::realloc);
         raise(cxx_record(0xB000));
         EXPECT_EQ(table().count, 0u);
         EXPECT_NE(table().entries, nullptr);
-        EXPECT_EQ(fake::heap().live_blocks, 1) << "only the array is left";
-        fake::begin_catch(0xB000);
+        EXPECT_EQ(scripted::heap().live_blocks, 1) << "only the array is left";
+        scripted::begin_catch(0xB000);
         EXPECT_EQ(query(), nullptr);
-        fake::end_catch();
+        scripted::end_catch();
 
         raise(cxx_record(0xC000)); // an Emptied table records again
         EXPECT_EQ(table().count, 1u);
@@ -396,12 +366,12 @@ TEST_F(TraceTable, BufferThatCannotBeAllocatedIsTriedAgain)
 {
     run([] {
         throw_and_catch(0xA000);
-        fake::fail_next(fake::heap_call::alloc);
+        scripted::fail_next(scripted::heap_call::alloc);
         throw_and_catch(0xB000);
         ASSERT_EQ(table().count, 2u);
         EXPECT_EQ(buffer_of(1), nullptr);
         EXPECT_EQ(query(), nullptr);
-        fake::end_catch();
+        scripted::end_catch();
         EXPECT_NE(query(), nullptr) << "other entries answer normally";
 
         throw_and_catch(0xC000);
@@ -415,23 +385,23 @@ TEST_F(TraceTable, ReleaseFreesEverythingAndLaterThrowsTouchNothing)
     run([] {
         for (uintptr_t object : {0xA000, 0xB000, 0xC000})
             throw_and_catch(object);
-        long const frees = fake::heap().frees;
-        fake::run_exit_functions();
-        EXPECT_EQ(fake::heap().frees - frees, 4);
-        EXPECT_EQ(fake::heap().live_blocks, 0);
+        long const frees = scripted::heap().frees;
+        scripted::run_exit_functions();
+        EXPECT_EQ(scripted::heap().frees - frees, 4);
+        EXPECT_EQ(scripted::heap().live_blocks, 0);
 
         // Thread-exit code of another module throws after the release.
-        long const calls = fake::heap().allocs + fake::heap().reallocs + fake::heap().frees;
+        long const calls = scripted::heap().allocs + scripted::heap().reallocs + scripted::heap().frees;
         throw_and_catch(0xD000);
         EXPECT_EQ(query(), nullptr);
-        EXPECT_EQ(fake::heap().allocs + fake::heap().reallocs + fake::heap().frees, calls);
+        EXPECT_EQ(scripted::heap().allocs + scripted::heap().reallocs + scripted::heap().frees, calls);
         zelnor::callsnap::impl::assert_no_pending_traces();
     });
 }
 
 TEST_F(TraceTable, RegistrationHandsTheInterceptorToThePlatform)
 {
-    EXPECT_EQ(fake::registered_handler(), &cs::onthrow::throw_interceptor);
+    EXPECT_EQ(scripted::registered_handler(), &cs::onthrow::throw_interceptor);
 }
 
 // --- Model-based random walk ------------------------------------------------
@@ -527,18 +497,18 @@ TEST_F(TraceTable, MatchesAReferenceModelOverRandomSequences)
                     // throws can fail on the buffer alone.
                     bool const buffer_fails = !array_fails && table().entries != nullptr && chance(8);
                     if (array_fails)
-                        fake::fail_next(m.entries.empty() && table().entries == nullptr
-                            ? fake::heap_call::alloc : fake::heap_call::realloc);
+                        scripted::fail_next(m.entries.empty() && table().entries == nullptr
+                            ? scripted::heap_call::alloc : scripted::heap_call::realloc);
                     if (buffer_fails)
-                        fake::fail_next(fake::heap_call::alloc);
+                        scripted::fail_next(scripted::heap_call::alloc);
                     raise(cxx_record(object, is_new));
-                    fake::reset_failures();
+                    scripted::reset_failures();
                     m.on_throw(object, is_new, array_fails, buffer_fails);
-                    fake::begin_catch(object);
+                    scripted::begin_catch(object);
                     m.handled.push_back(object);
                 } else if (op < 75) {
                     if (!m.handled.empty()) {
-                        fake::end_catch();
+                        scripted::end_catch();
                         m.handled.pop_back();
                     }
                 } else if (op < 85) {
@@ -547,13 +517,13 @@ TEST_F(TraceTable, MatchesAReferenceModelOverRandomSequences)
                         uintptr_t const object = m.handled.back();
                         raise(cxx_record(chance(50) ? 0 : object, false));
                         m.on_throw(chance(50) ? 0 : object, false, false, false);
-                        fake::end_catch();
+                        scripted::end_catch();
                         m.handled.pop_back();
                         if (!m.handled.empty()) {
-                            fake::end_catch();
+                            scripted::end_catch();
                             m.handled.pop_back();
                         }
-                        fake::begin_catch(object);
+                        scripted::begin_catch(object);
                         m.handled.push_back(object);
                     }
                 } else if (op < 95) {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "onthrow/interceptor.h"
 #include "onthrow/trace_table.h"
 #include "scripted_platform.h"
 #include "table_check.h"
@@ -26,21 +25,11 @@ using cs::platform::exception_record;
 
 namespace {
 
-exception_record cxx_record(uintptr_t object, bool new_object = true)
-{
-    exception_record record{};
-    record.code = cs::onthrow::cxx_exception_code;
-    record.flags = new_object ? scripted::new_object_flag : 0;
-    record.number_parameters = 3;
-    record.information[0] = cs::onthrow::cxx_exception_magic;
-    record.information[1] = object;
-    return record;
-}
+using scripted::cxx_record;
 
 void raise(exception_record record)
 {
-    cs::platform::exception_pointers pointers{&record, nullptr};
-    EXPECT_EQ(cs::onthrow::throw_interceptor(&pointers), cs::platform::continue_search);
+    EXPECT_EQ(scripted::raise(record), cs::platform::continue_search);
 }
 
 throw_trace_table& table() { return cs::onthrow::this_thread_table(); }
@@ -131,8 +120,7 @@ bool inject(scripted::call c, scripted::phase when, void* context)
             in.fault_before = table_fault(table());
         long const calls = scripted::calls_made();
         size_t const blocks = scripted::live_blocks();
-        cs::platform::exception_pointers pointers{&in.nested, nullptr};
-        cs::onthrow::throw_interceptor(&pointers);
+        scripted::raise(in.nested);
         in.nested_touched = scripted::calls_made() != calls || scripted::live_blocks() != blocks;
         scripted::begin_catch(in.nested.information[1]);
         in.nested_answered = zelnor_callsnap_impl_current_exception_callsnap() != nullptr;
@@ -272,8 +260,7 @@ TEST(NestedThrow, AtEveryPlatformCallOfAnUpdate)
             outcome nested_first;
             on_fresh_thread([&] {
                 s.setup();
-                cs::platform::exception_pointers pointers{const_cast<exception_record*>(&nested), nullptr};
-                cs::onthrow::throw_interceptor(&pointers);
+                scripted::raise(nested);
                 injection none;
                 scripted::set_probe(inject, &none);
                 s.call();

@@ -1,8 +1,9 @@
-// A scripted platform for the throw-capture logic, for the fuzz target and the
-// re-entrancy checks. Every call the logic makes into the platform is shown to
-// a probe before and after it runs; the probe may fail a heap call or raise a
-// nested exception from inside it, as a signal handler could. The heap tracks
-// every block, so a table can be checked against it exactly.
+// A scripted platform for driving the throw-capture logic with synthetic
+// exception records: the logic tests, the re-entrancy checks and the fuzz
+// target. Every call the logic makes into the platform is shown to a probe
+// before and after it runs; the probe may fail a heap call or raise a nested
+// exception from inside it, as a signal handler could. The heap tracks every
+// block, so a table can be checked against it exactly.
 #ifndef CALLSNAP_TEST_SCRIPTED_PLATFORM_H
 #define CALLSNAP_TEST_SCRIPTED_PLATFORM_H
 
@@ -16,6 +17,11 @@ namespace scripted {
 
 // Set in a record's flags to claim its object is brand new.
 constexpr uint32_t new_object_flag = 0x10000000;
+
+// A C++ throw record of `object`, as the platform hands it to the handler.
+zelnor::callsnap::platform::exception_record cxx_record(uintptr_t object, bool new_object = true);
+// Hands a record to the throw interceptor; returns its answer.
+long raise(zelnor::callsnap::platform::exception_record record);
 
 enum class call {
     process_heap,
@@ -37,6 +43,20 @@ long calls_made();
 
 // Heap blocks handed out and not freed.
 size_t live_blocks();
+
+// Heap calls the logic made since the start.
+struct heap_counts {
+    long live_blocks;
+    long allocs;
+    long reallocs;
+    long frees;
+};
+heap_counts heap();
+
+// Makes the next `times` calls of that kind fail, without a probe.
+enum class heap_call { alloc, realloc };
+void fail_next(heap_call kind, int times = 1);
+void reset_failures();
 bool is_live(void const* block);
 size_t block_bytes(void const* block);
 // Taken straight from the heap, unseen by the probe: for building tables.
@@ -50,6 +70,9 @@ void end_all_catches();
 
 int exit_registrations();
 void run_exit_functions();
+
+// The handler the logic registered at load, null once removed.
+zelnor::callsnap::platform::first_chance_handler registered_handler();
 
 } // namespace scripted
 

@@ -1,5 +1,7 @@
 #include "scripted_platform.h"
 
+#include "onthrow/interceptor.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,7 +19,12 @@ struct state {
     void* context = nullptr;
     bool in_probe = false;
     long calls = 0;
+    long allocs = 0;
+    long reallocs = 0;
+    long frees = 0;
     char heap_tag = 0;
+    int failing[2] = {0, 0};
+    zelnor::callsnap::platform::first_chance_handler handler = nullptr;
 };
 
 state& the()
@@ -38,6 +45,15 @@ bool show(call c, phase p)
     bool const fail = s.probe(c, p, s.context);
     s.in_probe = false;
     return fail;
+}
+
+bool should_fail(heap_call kind)
+{
+    int& left = the().failing[static_cast<int>(kind)];
+    if (left == 0)
+        return false;
+    --left;
+    return true;
 }
 
 struct shown {
@@ -67,6 +83,24 @@ void give_back(void* block)
 
 } // namespace
 
+zelnor::callsnap::platform::exception_record cxx_record(uintptr_t object, bool new_object)
+{
+    namespace onthrow = zelnor::callsnap::onthrow;
+    zelnor::callsnap::platform::exception_record record{};
+    record.code = onthrow::cxx_exception_code;
+    record.flags = new_object ? new_object_flag : 0;
+    record.number_parameters = 3;
+    record.information[0] = onthrow::cxx_exception_magic;
+    record.information[1] = object;
+    return record;
+}
+
+long raise(zelnor::callsnap::platform::exception_record record)
+{
+    zelnor::callsnap::platform::exception_pointers pointers{&record, nullptr};
+    return zelnor::callsnap::onthrow::throw_interceptor(&pointers);
+}
+
 void set_probe(probe_fn probe, void* context)
 {
     the().probe = probe;
@@ -76,6 +110,15 @@ void set_probe(probe_fn probe, void* context)
 long calls_made() { return the().calls; }
 
 size_t live_blocks() { return the().blocks.size(); }
+
+heap_counts heap()
+{
+    state const& s = the();
+    return {static_cast<long>(s.blocks.size()), s.allocs, s.reallocs, s.frees};
+}
+
+void fail_next(heap_call kind, int times) { the().failing[static_cast<int>(kind)] = times; }
+void reset_failures() { the().failing[0] = the().failing[1] = 0; }
 bool is_live(void const* block) { return the().blocks.count(block) != 0; }
 
 size_t block_bytes(void const* block)
@@ -101,6 +144,8 @@ void run_exit_functions()
         f.first(f.second);
 }
 
+zelnor::callsnap::platform::first_chance_handler registered_handler() { return the().handler; }
+
 } // namespace scripted
 
 namespace zelnor {
@@ -110,8 +155,13 @@ namespace platform {
 using scripted::call;
 using scripted::phase;
 
-void* add_first_chance_handler(first_chance_handler) noexcept { return &scripted::the(); }
-void remove_first_chance_handler(void*) noexcept {}
+void* add_first_chance_handler(first_chance_handler handler) noexcept
+{
+    scripted::the().handler = handler;
+    return &scripted::the();
+}
+
+void remove_first_chance_handler(void*) noexcept { scripted::the().handler = nullptr; }
 
 uintptr_t handled_exception_object() noexcept
 {
@@ -137,17 +187,19 @@ void* process_heap() noexcept
 
 void* heap_alloc(void*, uint32_t flags, size_t bytes) noexcept
 {
-    if (scripted::show(call::heap_alloc, phase::before))
+    if (scripted::show(call::heap_alloc, phase::before) || scripted::should_fail(scripted::heap_call::alloc))
         return nullptr;
     scripted::shown const after{call::heap_alloc};
+    ++scripted::the().allocs;
     return scripted::take(bytes, (flags & heap_zero_memory) != 0);
 }
 
 void* heap_realloc(void*, uint32_t flags, void* block, size_t bytes) noexcept
 {
-    if (scripted::show(call::heap_realloc, phase::before))
+    if (scripted::show(call::heap_realloc, phase::before) || scripted::should_fail(scripted::heap_call::realloc))
         return nullptr;
     scripted::shown const after{call::heap_realloc};
+    ++scripted::the().reallocs;
     size_t const old_bytes = scripted::block_bytes(block);
     if (old_bytes == 0 && !scripted::is_live(block))
         std::abort(); // resizing something that is not ours
@@ -164,8 +216,10 @@ void heap_free(void*, uint32_t, void* block) noexcept
 {
     scripted::show(call::heap_free, phase::before);
     scripted::shown const after{call::heap_free};
-    if (block != nullptr)
-        scripted::give_back(block);
+    if (block == nullptr)
+        return;
+    ++scripted::the().frees;
+    scripted::give_back(block);
 }
 
 void run_at_thread_exit(void (*release)(void*), void* arg) noexcept
