@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "quiet_counters.h"
+#include "heap_watch.h"
 #include "test_support.h"
 #include "zelnor/callsnap/onthrow.h"
 

@@ -12,7 +12,6 @@ void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
 }
 
 namespace {
@@ -21,15 +20,6 @@ std::atomic<bool> armed{false};
 std::atomic<long> allocations{0};
 std::atomic<long> locks{0};
 std::atomic<long> loader_walks{0};
-std::atomic<long> live_blocks{0};
-
-void* born(void* block)
-{
-    if (block != nullptr)
-        live_blocks.fetch_add(1, std::memory_order_relaxed);
-    return block;
-}
-
 void count(std::atomic<long>& counter)
 {
     if (armed.load(std::memory_order_relaxed))
@@ -58,11 +48,6 @@ void arm_quiet_counters()
     armed = true;
 }
 
-long live_heap_blocks()
-{
-    return live_blocks.load();
-}
-
 quiet_counts disarm_quiet_counters()
 {
     armed = false;
@@ -74,53 +59,41 @@ extern "C" {
 void* malloc(size_t bytes)
 {
     count(allocations);
-    return born(__libc_malloc(bytes));
+    return __libc_malloc(bytes);
 }
 
 void* calloc(size_t n, size_t bytes)
 {
     count(allocations);
-    return born(__libc_calloc(n, bytes));
+    return __libc_calloc(n, bytes);
 }
 
 void* realloc(void* block, size_t bytes)
 {
     count(allocations);
-    void* const moved = __libc_realloc(block, bytes);
-    if (block == nullptr)
-        born(moved);
-    else if (bytes == 0 && moved == nullptr)
-        live_blocks.fetch_sub(1, std::memory_order_relaxed);
-    return moved;
+    return __libc_realloc(block, bytes);
 }
 
 void* memalign(size_t alignment, size_t bytes)
 {
     count(allocations);
-    return born(__libc_memalign(alignment, bytes));
+    return __libc_memalign(alignment, bytes);
 }
 
 void* aligned_alloc(size_t alignment, size_t bytes)
 {
     count(allocations);
-    return born(__libc_memalign(alignment, bytes));
+    return __libc_memalign(alignment, bytes);
 }
 
 int posix_memalign(void** out, size_t alignment, size_t bytes)
 {
     count(allocations);
-    void* const block = born(__libc_memalign(alignment, bytes));
+    void* const block = __libc_memalign(alignment, bytes);
     if (block == nullptr)
         return 12; // ENOMEM
     *out = block;
     return 0;
-}
-
-void free(void* block)
-{
-    if (block != nullptr)
-        live_blocks.fetch_sub(1, std::memory_order_relaxed);
-    __libc_free(block);
 }
 
 int pthread_mutex_lock(pthread_mutex_t* mutex)

@@ -11,8 +11,6 @@ struct quiet_counts {
 };
 
 void arm_quiet_counters();
-// Heap blocks allocated and not yet freed, counted at all times.
-long live_heap_blocks();
 quiet_counts disarm_quiet_counters();
 
 #endif

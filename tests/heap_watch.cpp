@@ -1,5 +1,5 @@
 // Counts live heap blocks and bytes. Without a sanitizer the program
-// interposes malloc and its relatives, as quiet_counters.cpp does; under
+// interposes malloc and its relatives; under
 // AddressSanitizer or ThreadSanitizer, which own malloc, the counts come from
 // their allocator hooks instead.
 #include "heap_watch.h"

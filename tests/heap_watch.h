@@ -1,6 +1,5 @@
 // Heap accounting for the reliability checks: live blocks of the process and
-// of the calling thread. It works under the sanitizers too, so it also stands
-// in for quiet_counters.cpp's block count in onthrow_tests there.
+// of the calling thread. It works under the sanitizers too.
 #ifndef CALLSNAP_TEST_HEAP_WATCH_H
 #define CALLSNAP_TEST_HEAP_WATCH_H
 
