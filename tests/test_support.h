@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <string>
 
 #define TEST_NOINLINE __attribute__((noinline))
@@ -39,6 +40,20 @@ template <typename F>
 void const* address_of(F* function)
 {
     return reinterpret_cast<void const*>(function);
+}
+
+// Whether a frame of `trace` (a throw's frame buffer: 4096 bytes, null
+// terminated; or null) is a call made by `function`.
+template <typename F>
+bool trace_shows(void const* const* trace, F* function)
+{
+    if (trace == nullptr)
+        return false;
+    for (std::size_t i = 0; i < 4096 / sizeof(void*) && trace[i] != nullptr; ++i) {
+        if (function_of(trace[i]) == address_of(function))
+            return true;
+    }
+    return false;
 }
 
 #endif

@@ -88,18 +88,6 @@ struct site_error {
 
 namespace {
 
-template <typename F>
-bool trace_shows(void const* const* trace, F* function)
-{
-    if (trace == nullptr)
-        return false;
-    for (size_t i = 0; i < 4096 / sizeof(void*) && trace[i] != nullptr; ++i) {
-        if (function_of(trace[i]) == address_of(function))
-            return true;
-    }
-    return false;
-}
-
 void const* const* query() { return zelnor_callsnap_impl_current_exception_callsnap(); }
 
 // --- A signal whose handler throws, raised inside the interceptor --------------

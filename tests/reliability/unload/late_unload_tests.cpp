@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "behaviour.h"
+#include "churn.h"
 #include "measure.h"
 
 namespace {
@@ -33,21 +34,7 @@ TEST(LateUnload, CyclesWhileThreadsThrowAndEnd)
     std::atomic<bool> stop{false};
     std::atomic<long> thrown{0};
     std::vector<std::thread> throwers;
-    for (int t = 0; t < 2; ++t) {
-        throwers.emplace_back([&] {
-            while (!stop) {
-                std::thread([&] {
-                    for (int i = 0; i < 20; ++i) {
-                        try {
-                            throw std::runtime_error("worker");
-                        } catch (std::exception const&) {
-                            ++thrown;
-                        }
-                    }
-                }).join();
-            }
-        });
-    }
+    start_churn(throwers, 2, stop, thrown);
 
     long rss_early = 0;
     for (long cycle = 0; cycle < cycles; ++cycle) {

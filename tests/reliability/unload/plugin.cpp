@@ -17,17 +17,11 @@ struct plugin_error {
 
 namespace {
 
+// Whether the exception being handled was thrown by `function`.
 template <typename F>
-bool trace_shows(F* function)
+bool answer_shows(F* function)
 {
-    void const* const* const trace = zelnor_callsnap_impl_current_exception_callsnap();
-    if (trace == nullptr)
-        return false;
-    for (size_t i = 0; i < 4096 / sizeof(void*) && trace[i] != nullptr; ++i) {
-        if (function_of(trace[i]) == address_of(function))
-            return true;
-    }
-    return false;
+    return trace_shows(zelnor_callsnap_impl_current_exception_callsnap(), function);
 }
 
 int nested_throws()
@@ -36,13 +30,13 @@ int nested_throws()
     try {
         plugin_throw_outer();
     } catch (plugin_error const&) {
-        failures |= trace_shows(&plugin_throw_outer) ? 0 : 1;
+        failures |= answer_shows(&plugin_throw_outer) ? 0 : 1;
         try {
             plugin_throw_inner();
         } catch (plugin_error const&) {
-            failures |= trace_shows(&plugin_throw_inner) ? 0 : 2;
+            failures |= answer_shows(&plugin_throw_inner) ? 0 : 2;
         }
-        failures |= trace_shows(&plugin_throw_outer) ? 0 : 4;
+        failures |= answer_shows(&plugin_throw_outer) ? 0 : 4;
     }
     return failures;
 }
@@ -65,7 +59,7 @@ extern "C" __attribute__((visibility("default"))) int plugin_throw_once(void)
     try {
         plugin_throw_outer();
     } catch (plugin_error const&) {
-        return trace_shows(&plugin_throw_outer) ? 0 : 1;
+        return answer_shows(&plugin_throw_outer) ? 0 : 1;
     }
     return 1;
 }

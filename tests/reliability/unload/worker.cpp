@@ -4,11 +4,11 @@
 // throws to itself and never pins the throw-capture library.
 #include <atomic>
 #include <cstring>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "behaviour.h"
+#include "churn.h"
 
 namespace {
 
@@ -21,21 +21,7 @@ std::vector<std::thread>* throwers = nullptr;
 extern "C" __attribute__((visibility("default"))) void worker_start(int threads)
 {
     throwers = new std::vector<std::thread>;
-    for (int t = 0; t < threads; ++t) {
-        throwers->emplace_back([] {
-            while (!stopping) {
-                std::thread([] {
-                    for (int i = 0; i < 20; ++i) {
-                        try {
-                            throw std::runtime_error("worker");
-                        } catch (std::exception const&) {
-                            ++thrown;
-                        }
-                    }
-                }).join();
-            }
-        });
-    }
+    start_churn(*throwers, threads, stopping, thrown);
 }
 
 extern "C" __attribute__((visibility("default"))) long worker_stop(void)
