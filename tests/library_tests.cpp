@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#define TEST_NOINLINE __attribute__((noinline))
+#include "churn.h"
+#include "test_support.h"
 
 namespace {
 
@@ -140,19 +141,7 @@ TEST(Loading, LateLoadAndUnloadWhileThreadsThrowAndEnd)
     std::atomic<bool> stop{false};
     std::atomic<long> caught{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([&] {
-            while (!stop) {
-                std::thread([&] {
-                    try {
-                        throw std::runtime_error("worker");
-                    } catch (std::exception const&) {
-                        ++caught;
-                    }
-                }).join();
-            }
-        });
-    }
+    start_churn(threads, 2, stop, caught);
     for (int cycle = 0; cycle < 50; ++cycle) {
         for (char const* library : {ONTHROW_DBG, ONTHROW_REL}) {
             void* const handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
