@@ -72,12 +72,21 @@ uintptr_t handled_exception_object() noexcept
     return handled == nullptr ? 0 : handled->ExceptionInformation[1];
 }
 
-// The record of a C++ throw does not tell a first throw from a re-raise of a
-// stored exception (std::rethrow_exception raises with the same object), so
-// no record can vouch for a new object.
-bool throws_new_object(exception_record const&) noexcept
+// A throw by value raises an object that the thrower's own frame holds, on
+// this thread's stack above the interceptor's frames; the object of a live
+// exception stays there, its frames kept, until its handler ends. So an object
+// in the live part of this thread's stack is a new one, and no live exception
+// can share its address. A stored exception raised again (rethrow_exception)
+// is a copy on the heap and is not claimed new: the same object may be
+// recorded already.
+bool throws_new_object(exception_record const& record) noexcept
 {
-    return false;
+    char const below_the_throw = 0;
+    uintptr_t const live_from = reinterpret_cast<uintptr_t>(&below_the_throw);
+    uintptr_t const stack_base =
+        reinterpret_cast<uintptr_t>(reinterpret_cast<NT_TIB const*>(NtCurrentTeb())->StackBase);
+    uintptr_t const object = record.information[1];
+    return object > live_from && object < stack_base;
 }
 
 void* process_heap() noexcept
