@@ -7,14 +7,6 @@
 #include "check.h"
 #include "support.h"
 
-namespace {
-bool running_on_wine()
-{
-    HMODULE const ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-} // namespace
-
 int main()
 {
     check_group("load without collect");

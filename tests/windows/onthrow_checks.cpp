@@ -22,21 +22,42 @@ void const* collect_code()
 
 // --- Walking backend --------------------------------------------------------
 
-// RtlCaptureStackBackTrace begins with the frame of its caller, so skip 0
-// yields an address inside collect on Windows. Wine 8 leaves that frame out
-// and begins one call further out; both are accepted, and the note says which
-// this platform did.
-TEST_NOINLINE size_t collect_here(void const** out, size_t max, size_t skip)
+// A chain of calls whose return addresses are known exactly: the walk must
+// give each of them in order, nothing lost or doubled between them.
+void const* chain_returns[3];
+
+TEST_NOINLINE size_t chain_collect(void const** out, size_t max, size_t skip)
 {
+    chain_returns[0] = RETURN_ADDRESS();
     size_t const n = this_thread_frames::collect(out, max, skip);
     CALLSNAP_NO_TAIL_CALL();
     return n;
 }
 
-TEST_NOINLINE void collect_from_caller(void const** out, size_t* n)
+TEST_NOINLINE size_t chain_middle(void const** out, size_t max, size_t skip)
 {
-    *n = collect_here(out, 8, 1);
+    chain_returns[1] = RETURN_ADDRESS();
+    size_t const n = chain_collect(out, max, skip);
     CALLSNAP_NO_TAIL_CALL();
+    return n;
+}
+
+TEST_NOINLINE size_t chain_outer(void const** out, size_t max, size_t skip)
+{
+    chain_returns[2] = RETURN_ADDRESS();
+    size_t const n = chain_middle(out, max, skip);
+    CALLSNAP_NO_TAIL_CALL();
+    return n;
+}
+
+// collect passes skip to RtlCaptureStackBackTrace unchanged. On Windows its
+// first frame with skip 0 is the return into collect, then into collect's
+// caller: chain_returns[0] comes third. 32-bit Wine 8 begins one frame
+// further out, at the return into collect's caller.
+size_t first_chain_frame(size_t skip)
+{
+    bool const one_further = sizeof(void*) == 4 && running_on_wine();
+    return (one_further ? 1 : 2) - skip;
 }
 
 void check_collect()
@@ -50,27 +71,29 @@ void check_collect()
     CHECK(this_thread_frames::collect(frames, 0, 0) == 0);
     CHECK(frames[0] == marker);
 
-    size_t const n = collect_here(frames, 8, 0);
-    CHECK(n >= 2 && n <= 8);
-    bool const starts_in_collect = function_contains(collect_code(), frames[0]);
-    bool const starts_in_caller = function_contains(reinterpret_cast<void const*>(&collect_here), frames[0]);
-    CHECK(starts_in_collect || starts_in_caller);
-    if (starts_in_collect)
-        CHECK(function_contains(reinterpret_cast<void const*>(&collect_here), frames[1]));
-    out_text(starts_in_collect ? "note: skip 0 starts inside collect (as on Windows)\n"
-                               : "note: skip 0 starts in collect's caller (the Wine 8 quirk)\n");
-
-    // skip 1 passes over collect's own frame: one call further out than skip 0.
-    size_t m = 0;
-    collect_from_caller(frames, &m);
-    CHECK(m >= 1);
-    void const* const expected = starts_in_collect ? reinterpret_cast<void const*>(&collect_here)
-                                                   : reinterpret_cast<void const*>(&collect_from_caller);
-    CHECK(function_contains(expected, frames[0]));
+    for (size_t skip = 0; skip < 2; ++skip) {
+        size_t const n = chain_outer(frames, 16, skip);
+        size_t const first = first_chain_frame(skip);
+        CHECK(n > first + 3 && n <= 16);
+        CHECK(frames[first] == chain_returns[0]);
+        CHECK(frames[first + 1] == chain_returns[1]);
+        CHECK(frames[first + 2] == chain_returns[2]);
+        if (first == 2)
+            CHECK(function_contains(collect_code(), frames[0]));
+        if (frames[first] != chain_returns[0]) {
+            out_text("note: skip ");
+            out_unsigned(skip);
+            out_text(" gave\n");
+            frames[n < 16 ? n : 15] = nullptr;
+            print_trace(frames);
+        }
+    }
+    out_text(first_chain_frame(0) == 2 ? "note: skip 0 starts inside collect\n"
+                                       : "note: skip 0 starts in collect's caller\n");
 
     for (auto& f : frames)
         f = marker;
-    CHECK(collect_here(frames, 2, 0) == 2);
+    CHECK(chain_outer(frames, 2, 0) == 2);
     CHECK(frames[2] == marker);
     frames[0] = marker;
     CHECK(this_thread_frames::collect(frames, 8, 10000) == 0);
@@ -273,6 +296,314 @@ void check_other_exceptions()
     }
 }
 
+// The runtime's own per-thread data comes into being at a thread's first
+// throw; a thread runs this first so that heap counts see only the library.
+void warm_up_runtime(void*)
+{
+    unsigned char& capture = *api.capture_switch();
+    capture = 0;
+    nested_throws(api, 1);
+    capture = 1;
+}
+
+// --- The throw capture's heap, failing on demand ---------------------------------
+// Its HeapAlloc and HeapReAlloc are reached through its import table; the
+// checks point those slots here, so only its own calls fail.
+
+using heap_alloc_fn = LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T);
+using heap_realloc_fn = LPVOID(WINAPI*)(HANDLE, DWORD, LPVOID, SIZE_T);
+
+struct heap_faults {
+    heap_alloc_fn alloc;
+    heap_realloc_fn realloc;
+    int allocs_to_fail;
+    int reallocs_to_fail;
+};
+heap_faults faults;
+
+LPVOID WINAPI failing_alloc(HANDLE heap, DWORD flags, SIZE_T bytes)
+{
+    if (faults.allocs_to_fail > 0) {
+        --faults.allocs_to_fail;
+        return nullptr;
+    }
+    return faults.alloc(heap, flags, bytes);
+}
+
+LPVOID WINAPI failing_realloc(HANDLE heap, DWORD flags, LPVOID block, SIZE_T bytes)
+{
+    if (faults.reallocs_to_fail > 0) {
+        --faults.reallocs_to_fail;
+        return nullptr;
+    }
+    return faults.realloc(heap, flags, block, bytes);
+}
+
+bool install_heap_faults()
+{
+    HMODULE const onthrow = GetModuleHandleA(ONTHROW_DLL);
+    faults.alloc = reinterpret_cast<heap_alloc_fn>(
+        swap_import(onthrow, "kernel32.dll", "HeapAlloc", reinterpret_cast<void*>(&failing_alloc)));
+    faults.realloc = reinterpret_cast<heap_realloc_fn>(
+        swap_import(onthrow, "kernel32.dll", "HeapReAlloc", reinterpret_cast<void*>(&failing_realloc)));
+    return faults.alloc != nullptr && faults.realloc != nullptr;
+}
+
+// Failed heap calls cost the throw its entry and nothing else: the query
+// answers null for it, the surviving entries answer as before, no block is
+// lost, and a later throw records again.
+void check_heap_failures()
+{
+    check_group("heap failures");
+    try {
+        throw_boom(50);
+    } catch (boom const&) {
+        trace const outer = api.query();
+        CHECK(outer != nullptr);
+
+        // The array cannot grow.
+        long blocks = heap_busy_blocks();
+        faults.reallocs_to_fail = 1;
+        try {
+            throw_boom(51);
+        } catch (boom const&) {
+            CHECK(api.query() == nullptr);
+        }
+        CHECK(faults.reallocs_to_fail == 0);
+        CHECK(heap_busy_blocks() == blocks);
+        CHECK(api.query() == outer);
+
+        // The array grows but the frame buffer cannot be had: the entry
+        // exists without one. The next throw into that slot allocates again.
+        faults.allocs_to_fail = 1;
+        try {
+            throw_boom(52);
+        } catch (boom const&) {
+            CHECK(api.query() == nullptr);
+        }
+        CHECK(faults.allocs_to_fail == 0);
+        CHECK(api.query() == outer);
+        try {
+            throw_boom(53);
+        } catch (boom const&) {
+            trace const later = api.query();
+            CHECK(later != nullptr && trace_contains(later, reinterpret_cast<void const*>(&throw_boom)));
+        }
+
+        // A reallocation that does not grow fails: the entries above the
+        // handled one go, with their buffers.
+        try {
+            throw_boom(54);
+        } catch (boom const&) {
+            try {
+                throw_boom(55);
+            } catch (boom const&) {
+            }
+        }
+        blocks = heap_busy_blocks();
+        faults.reallocs_to_fail = 1;
+        try {
+            throw_boom(56);
+        } catch (boom const&) {
+            CHECK(api.query() == nullptr);
+        }
+        CHECK(heap_busy_blocks() - blocks == -2);
+        CHECK(api.query() == outer);
+        try {
+            throw_boom(57);
+        } catch (boom const&) {
+            CHECK(api.query() != nullptr);
+        }
+    }
+}
+
+// The first throw on a thread cannot get its array: nothing is recorded and
+// nothing is held; the next throw records.
+struct first_throw_probe {
+    bool recorded_without_heap;
+    bool recorded_after;
+    long held;
+};
+
+void first_throw_without_heap(void* arg)
+{
+    first_throw_probe& p = *static_cast<first_throw_probe*>(arg);
+    long const before = heap_busy_blocks();
+    faults.allocs_to_fail = 1;
+    p.recorded_without_heap = nested_throws(api, 1);
+    p.held = heap_busy_blocks() - before;
+    p.recorded_after = nested_throws(api, 1);
+}
+
+void check_first_throw_without_heap()
+{
+    check_group("heap failures, first throw of a thread");
+    first_throw_probe probe = {true, false, -1};
+    scripted_thread::step const steps[] = {warm_up_runtime, first_throw_without_heap};
+    scripted_thread t = {steps, 2, &probe, nullptr, nullptr, nullptr, 0};
+    CHECK(start(t));
+    CHECK(finish(t));
+    CHECK(faults.allocs_to_fail == 0);
+    CHECK(!probe.recorded_without_heap);
+    CHECK(probe.held == 0);
+    CHECK(probe.recorded_after);
+}
+
+// --- A new object at a dead exception's address ------------------------------
+
+// Throws from the same depth on every call, so each object lands at the same
+// place in throw_boom's frame. Returns the object's address; `seen` gets what
+// the query answered in the catch clause.
+TEST_NOINLINE uintptr_t throw_and_query(int id, trace* seen)
+{
+    try {
+        throw_boom(id);
+    } catch (boom const& b) {
+        *seen = api.query();
+        return reinterpret_cast<uintptr_t>(&b);
+    }
+    return 0;
+}
+
+// A throw by value that is not recorded must not be answered with the trace
+// of the dead exception whose object had the same address.
+void check_dead_exception()
+{
+    check_group("dead exception at the same address");
+    unsigned char& capture = *api.capture_switch();
+    struct kase {
+        char const* what;
+        unsigned char capture;
+        int reallocs_to_fail;
+    };
+    kase const cases[] = {
+        {"switch off", 0, 0},
+        {"switch on, recording failed", 1, 1},
+    };
+    for (kase const& c : cases) {
+        trace first = nullptr;
+        trace again = nullptr;
+        uintptr_t const a = throw_and_query(60, &first);
+        capture = c.capture;
+        faults.reallocs_to_fail = c.reallocs_to_fail;
+        uintptr_t const b = throw_and_query(61, &again);
+        capture = 1;
+        CHECK(faults.reallocs_to_fail == 0);
+        CHECK(first != nullptr);
+        if (!CHECK(b == a))
+            out_text("note: the address was not reused; the case is not exercised\n");
+        if (!CHECK(again == nullptr)) {
+            out_text("note: answered a dead exception's trace: ");
+            out_text(c.what);
+            out_text("\n");
+        }
+    }
+
+    // Inside the catch clause of a live recorded exception, only the dead
+    // entry goes.
+    try {
+        throw_boom(62);
+    } catch (boom const&) {
+        trace const live = api.query();
+        trace first = nullptr;
+        trace again = nullptr;
+        uintptr_t const a = throw_and_query(63, &first);
+        capture = 0;
+        uintptr_t const b = throw_and_query(64, &again);
+        capture = 1;
+        CHECK(live != nullptr && first != nullptr && first != live);
+        CHECK(b == a);
+        CHECK(again == nullptr);
+        CHECK(api.query() == live);
+    }
+}
+
+// --- Stored exceptions ---------------------------------------------------------
+
+// std::exception_ptr as the C++ library (msvcp140) keeps it: two pointers,
+// handled through the functions it exports for the purpose. Wine's import
+// library leaves out decorated names, so they are looked up at run time.
+struct stored_exception {
+    void* record;
+    void* references;
+};
+
+struct stored_exception_api {
+    void(__cdecl* create)(stored_exception*);
+    void(__cdecl* destroy)(stored_exception*);
+    void(__cdecl* capture_current)(stored_exception*);
+    void(__cdecl* rethrow)(stored_exception const*);
+};
+
+template <typename F>
+void look_up(HMODULE module, char const* name, F& function)
+{
+    function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+bool load_stored_exception_api(stored_exception_api& f)
+{
+    HMODULE const library = LoadLibraryA("msvcp140.dll");
+    if (library == nullptr)
+        return false;
+#if defined(_M_IX86)
+    look_up(library, "?__ExceptionPtrCreate@@YAXPAX@Z", f.create);
+    look_up(library, "?__ExceptionPtrDestroy@@YAXPAX@Z", f.destroy);
+    look_up(library, "?__ExceptionPtrCurrentException@@YAXPAX@Z", f.capture_current);
+    look_up(library, "?__ExceptionPtrRethrow@@YAXPBX@Z", f.rethrow);
+#else
+    look_up(library, "?__ExceptionPtrCreate@@YAXPEAX@Z", f.create);
+    look_up(library, "?__ExceptionPtrDestroy@@YAXPEAX@Z", f.destroy);
+    look_up(library, "?__ExceptionPtrCurrentException@@YAXPEAX@Z", f.capture_current);
+    look_up(library, "?__ExceptionPtrRethrow@@YAXPEBX@Z", f.rethrow);
+#endif
+    return f.create != nullptr && f.destroy != nullptr && f.capture_current != nullptr && f.rethrow != nullptr;
+}
+
+// A stored exception raised again is the same object on the heap each time,
+// not a new one: the entry made at its first raise keeps answering for it.
+void check_stored_exception()
+{
+    check_group("stored exception rethrown");
+    stored_exception_api f = {};
+    if (!CHECK(load_stored_exception_api(f)))
+        return;
+    stored_exception stored;
+    f.create(&stored);
+    try {
+        throw_boom(70);
+    } catch (boom const&) {
+        f.capture_current(&stored);
+    }
+    void const* object = nullptr;
+    trace first = nullptr;
+    try {
+        f.rethrow(&stored);
+    } catch (boom const& b) {
+        object = &b;
+        first = api.query();
+        CHECK(b.id == 70);
+        CHECK(!on_this_stack(&b));
+        CHECK(first != nullptr); // raised outside any catch clause: recorded
+        try {
+            f.rethrow(&stored); // the object being handled: not recorded again
+        } catch (boom const& again) {
+            CHECK(&again == object);
+            CHECK(api.query() == first);
+        }
+    }
+    unsigned char& capture = *api.capture_switch();
+    capture = 0;
+    try {
+        f.rethrow(&stored);
+    } catch (boom const& b) {
+        CHECK(&b == object);
+        CHECK(api.query() == first);
+    }
+    capture = 1;
+    f.destroy(&stored);
+}
+
 // --- Threads ------------------------------------------------------------------
 
 struct switch_probe {
@@ -314,16 +645,6 @@ struct thread_plan {
     bool recorded;
 };
 
-void warm_up(void* arg)
-{
-    // The runtime's own per-thread data comes into being at the first throw.
-    (void)arg;
-    unsigned char& capture = *api.capture_switch();
-    capture = 0;
-    nested_throws(api, 1);
-    capture = 1;
-}
-
 void planned_throws(void* arg)
 {
     thread_plan& plan = *static_cast<thread_plan*>(arg);
@@ -340,7 +661,7 @@ struct heap_effect {
 heap_effect measure_thread(thread_plan& plan)
 {
     heap_effect effect = {0, 0, false};
-    scripted_thread::step const steps[] = {warm_up, planned_throws};
+    scripted_thread::step const steps[] = {warm_up_runtime, planned_throws};
     scripted_thread t = {steps, 2, &plan, nullptr, nullptr, nullptr, 0};
     long const before = heap_busy_blocks();
     if (!start(t) || !advance(t))
@@ -393,6 +714,12 @@ int main()
     check_rethrow();
     check_capture_switch();
     check_other_exceptions();
+    if (CHECK(install_heap_faults())) {
+        check_heap_failures();
+        check_first_throw_without_heap();
+        check_dead_exception();
+    }
+    check_stored_exception();
     check_switch_per_thread();
     check_thread_exit_release();
     return check_finish();

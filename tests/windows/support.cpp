@@ -155,6 +155,50 @@ bool access_violation_caught()
     return false;
 }
 
+bool running_on_wine()
+{
+    HMODULE const ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void* swap_import(HMODULE module, char const* dll, char const* function, void* replacement)
+{
+    auto* const base = reinterpret_cast<unsigned char*>(module);
+    auto const* const dos = reinterpret_cast<IMAGE_DOS_HEADER const*>(base);
+    auto const* const nt = reinterpret_cast<IMAGE_NT_HEADERS const*>(base + dos->e_lfanew);
+    IMAGE_DATA_DIRECTORY const& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    auto const* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR const*>(base + imports.VirtualAddress);
+    for (; imports.Size != 0 && d->Name != 0; ++d) {
+        if (lstrcmpiA(reinterpret_cast<char const*>(base + d->Name), dll) != 0)
+            continue;
+        auto const* names = reinterpret_cast<IMAGE_THUNK_DATA const*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            auto const* const by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME const*>(base + names->u1.AddressOfData);
+            if (lstrcmpA(reinterpret_cast<char const*>(by_name->Name), function) != 0)
+                continue;
+            DWORD protection = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection))
+                return nullptr;
+            void* const previous = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            return previous;
+        }
+    }
+    return nullptr;
+}
+
+bool on_this_stack(void const* address)
+{
+    char const here = 0;
+    auto const at = reinterpret_cast<uintptr_t>(address);
+    auto const base = reinterpret_cast<uintptr_t>(reinterpret_cast<NT_TIB const*>(NtCurrentTeb())->StackBase);
+    return at > reinterpret_cast<uintptr_t>(&here) && at < base;
+}
+
 void print_trace(trace frames)
 {
     for (size_t i = 0; frames[i] != nullptr; ++i) {

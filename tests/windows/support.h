@@ -10,6 +10,13 @@
 
 #define TEST_NOINLINE __declspec(noinline)
 
+#if defined(__clang__)
+#  define RETURN_ADDRESS() __builtin_return_address(0)
+#else
+#  include <intrin.h>
+#  define RETURN_ADDRESS() _ReturnAddress()
+#endif
+
 struct boom {
     int id;
 };
@@ -64,6 +71,17 @@ bool finish(scripted_thread& t);
 // Structured exceptions that are no C++ throw, each caught by __except.
 bool raise_caught(DWORD code, DWORD count, ULONG_PTR const* arguments);
 bool access_violation_caught();
+
+// Whether this process runs under Wine rather than Windows.
+bool running_on_wine();
+
+// Points the import slot of `function` from `dll` in `module` at
+// `replacement`. Returns what the slot held, or null when the module has no
+// such import (nothing is changed then).
+void* swap_import(HMODULE module, char const* dll, char const* function, void* replacement);
+
+// Whether `address` lies in the live part of this thread's stack.
+bool on_this_stack(void const* address);
 
 // Writes the frames of a trace to the console, for notes.
 void print_trace(trace frames);
