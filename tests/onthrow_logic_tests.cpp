@@ -557,6 +557,13 @@ TEST_NOINLINE size_t fill_at_depth(int depth, void* buffer, size_t size)
     return n;
 }
 
+TEST_NOINLINE size_t capture_here(void const** slots, size_t size)
+{
+    size_t const n = cs::onthrow::capture_to_buffer(0, slots, size);
+    TEST_NO_TAIL_CALL();
+    return n;
+}
+
 namespace {
 
 TEST(FrameBuffer, SizesAroundSlotBoundaries)
@@ -618,17 +625,15 @@ TEST(FrameBuffer, ShorterTraceOverALongerOneEndsAtItsTerminator)
         EXPECT_EQ(slots[i], before[i]) << "slot " << i << " after the terminator changed";
 }
 
-TEST(FrameBuffer, EntryLevelIsAFrameOnlyWhenNotOptimised)
+// The entry level folds into its caller in every configuration: otherwise a
+// debug build's traces would carry one frame more than a release build's.
+TEST(FrameBuffer, EntryLevelIsNeverAFrame)
 {
     void const* slots[8];
-    size_t const n = cs::onthrow::capture_to_buffer(0, slots, sizeof slots);
+    size_t const n = capture_here(slots, sizeof slots);
     ASSERT_GE(n, 3u);
     EXPECT_EQ(function_of(slots[0]), address_of(&cs::onthrow::fill_frame_buffer));
-#ifdef NDEBUG
-    EXPECT_NE(function_of(slots[1]), address_of(&cs::onthrow::capture_to_buffer));
-#else
-    EXPECT_EQ(function_of(slots[1]), address_of(&cs::onthrow::capture_to_buffer));
-#endif
+    EXPECT_EQ(function_of(slots[1]), address_of(&capture_here));
 }
 
 } // namespace

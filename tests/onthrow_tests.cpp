@@ -15,14 +15,6 @@
 
 void thrower_library_throw();
 
-// What lies between a throw statement and the first frame of the trace: the
-// interposed __cxa_throw when unoptimised, nothing when its frames fold.
-#ifdef NDEBUG
-constexpr size_t dispatch_frames = 0;
-#else
-constexpr size_t dispatch_frames = 1;
-#endif
-
 constexpr size_t buffer_slots = 4096 / sizeof(void const*);
 
 struct error_a {
@@ -94,18 +86,15 @@ protected:
     void TearDown() override { capture_switch() = 1; }
 };
 
-TEST_F(RealThrows, TraceStartsAtTheThrowAfterOnlyDispatchFrames)
+// No frame of the library lies between the throw and the trace, in either
+// configuration: the first frame is the thrower's call of the runtime.
+TEST_F(RealThrows, TraceStartsAtTheThrower)
 {
     try {
         throw_a();
     } catch (error_a const&) {
         std::vector<void const*> const frames = current_trace();
-        ASSERT_EQ(position_of(frames, &throw_a), static_cast<long>(dispatch_frames));
-        for (size_t i = 0; i < dispatch_frames; ++i) {
-            Dl_info info{};
-            ASSERT_NE(dladdr(frames[i], &info), 0);
-            EXPECT_NE(std::strstr(info.dli_fname, "zelnor_callsnap_onthrow"), nullptr) << symbol_of(frames[i]);
-        }
+        ASSERT_EQ(position_of(frames, &throw_a), 0) << (frames.empty() ? "no trace" : symbol_of(frames[0]));
     }
 }
 
