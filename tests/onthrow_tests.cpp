@@ -1,6 +1,9 @@
 // Real C++ throws through the throw-capture library linked by this program.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -11,6 +14,7 @@
 
 #include "heap_watch.h"
 #include "test_support.h"
+#include "zelnor/callsnap/frames.h"
 #include "zelnor/callsnap/onthrow.h"
 
 void thrower_library_throw();
@@ -27,6 +31,7 @@ struct error_b {
 // The throwing functions: each is the one frame the trace must show.
 [[noreturn]] TEST_NOINLINE void throw_a() { throw error_a{1}; }
 [[noreturn]] TEST_NOINLINE void throw_b() { throw error_b{2}; }
+[[noreturn]] TEST_NOINLINE void throw_uncaught() { throw error_a{5}; }
 TEST_NOINLINE void call_vector_at() { std::vector<int>().at(3); TEST_NO_TAIL_CALL(); }
 TEST_NOINLINE void call_stoi() { (void)std::stoi("not a number"); TEST_NO_TAIL_CALL(); }
 TEST_NOINLINE void call_thrower_library() { thrower_library_throw(); TEST_NO_TAIL_CALL(); }
@@ -271,6 +276,37 @@ TEST_F(RealThrows, EndingThreadsGiveTheirTablesBack)
     for (int i = 0; i < 20; ++i)
         std::thread([] {}).join();
     EXPECT_EQ(live_heap_blocks(), before) << "threads that never threw";
+}
+
+// An uncaught throw calls the terminate handler on top of the throw's own
+// stack, as a debugger would see it: the thrower must call the runtime
+// directly, with no frame of the library left between them.
+void terminate_checking_the_stack()
+{
+    void const* frames[64];
+    size_t const n = zelnor::callsnap::detail::this_thread_frames::collect(frames, 64, 0);
+    bool thrower_seen = false;
+    for (size_t i = 0; i < n; ++i) {
+        Dl_info info{};
+        if (dladdr(call_site_of(frames[i]), &info) != 0 && std::strstr(info.dli_fname, "zelnor_callsnap_onthrow") != nullptr) {
+            std::fprintf(stderr, "frame %zu is the library's: %s\n", i, symbol_of(frames[i]).c_str());
+            _exit(3);
+        }
+        thrower_seen = thrower_seen || function_of(frames[i]) == address_of(&throw_uncaught);
+    }
+    _exit(thrower_seen ? 0 : 4);
+}
+
+TEST(RealThrowsDeathTest, NoFrameOfTheLibraryStaysWhileAThrowUnwinds)
+{
+    EXPECT_EXIT(
+        {
+            std::set_terminate(terminate_checking_the_stack);
+            // Uncaught on a thread of its own: nothing of the test around it
+            // catches it.
+            std::thread(throw_uncaught).join();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
