@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/config.h"
+
 namespace zelnor {
 namespace callsnap {
 namespace onthrow {
@@ -30,6 +32,26 @@ struct throw_trace_table {
     throw_trace_entry* entries;
     bool released;              // the thread's exit function has run
     bool busy;                  // an update is under way on this thread
+};
+
+// Marks `table` busy for the guard's lifetime: a throw or query nested in the
+// update (from a signal handler on this thread) then leaves the table alone.
+// The fences keep both stores, in order around the update, even where no call
+// lies between them for the optimiser to respect.
+struct table_update {
+    throw_trace_table& table;
+    explicit table_update(throw_trace_table& updated) noexcept : table(updated)
+    {
+        table.busy = true;
+        CALLSNAP_SIGNAL_FENCE();
+    }
+    ~table_update()
+    {
+        CALLSNAP_SIGNAL_FENCE();
+        table.busy = false;
+    }
+    table_update(table_update const&) = delete;
+    table_update& operator=(table_update const&) = delete;
 };
 
 // The calling thread's table. Starts as {capture 1, count 0, no entries}.
