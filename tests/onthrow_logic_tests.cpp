@@ -1,5 +1,5 @@
 // The throw-capture logic driven with synthetic exception records on a
-// scripted platform (scripted_platform.cpp): every rule of the table, its failure
+// scripted platform (scripted_platform.cpp): every rule of the table (trace_table.h), its failure
 // paths, and a model-based random walk.
 #include <gtest/gtest.h>
 
@@ -357,7 +357,7 @@ TEST_F(TraceTable, FailedShrinkToNothingLeavesAnEmptiedTable)
         EXPECT_EQ(query(), nullptr);
         scripted::end_catch();
 
-        raise(cxx_record(0xC000)); // an Emptied table records again
+        raise(cxx_record(0xC000)); // an emptied table records again
         EXPECT_EQ(table().count, 1u);
     });
 }
@@ -435,7 +435,7 @@ struct model {
         }
     }
 
-    // The rules the interceptor implements, restated plainly.
+    // The table's rules (trace_table.h), restated plainly.
     void on_throw(uintptr_t object, bool is_new, bool array_fails, bool buffer_fails)
     {
         uintptr_t const being_handled = handled.empty() ? 0 : handled.back();

@@ -23,6 +23,30 @@ struct throw_trace_entry {
     void* buffer;      // frame_buffer_bytes from the process heap, or null
 };
 
+// States of a table between calls:
+// - initial: count 0, no array; every thread starts here.
+// - holding: count > 0; the entries are a chain of recorded exceptions,
+//   each thrown while the one before it was being handled.
+// - emptied: count 0 with an array still allocated, after a failed shrink.
+// - released: the thread's exit function has run; nothing changes it again.
+//
+// Rules of a throw (throw_interceptor), in order:
+// 1. Switch off, not a C++ throw, or a rethrow (a null object, or the object
+//    being handled): nothing is recorded. With the switch off, a brand-new
+//    object still retires the entries at its address (rule 4).
+// 2. The entries up to the newest one of the exception being handled
+//    survive; with no such entry none survive. The rest are cut and their
+//    buffers freed.
+// 3. The new entry takes the next slot, keyed by the thrown object, and
+//    reuses that slot's buffer if it has one.
+// 4. A brand-new object cannot share its address with a live exception:
+//    surviving entries at its address are retired (retired_object).
+// 5. The array cannot grow: the throw gets no entry and nothing changes. A
+//    shrink fails: the count drops to the surviving entries and the buffer of
+//    the slot the new entry would have taken is freed.
+// The query answers the buffer of the newest entry whose object is the
+// exception being handled, or null.
+//
 // Invariants between calls: entries is non-null when count > 0; entries below
 // count have a non-null object; every slot at or beyond count has a null
 // buffer, so releasing the first count buffers and the array frees it all.
