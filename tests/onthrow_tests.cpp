@@ -207,12 +207,17 @@ TEST_F(RealThrows, UnrecordedThrowAtAReusedAddressAnswersNull)
         ASSERT_NE(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
     }
     capture_switch() = 0;
+    bool reused = false;
     try {
         throw_a();
     } catch (error_a const& e) {
-        ASSERT_EQ(&e, first) << "the allocator did not reuse the address; the case is not exercised";
-        EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+        reused = &e == first;
+        if (reused) {
+            EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+        }
     }
+    if (!reused)
+        GTEST_SKIP() << "the allocator gave the second exception a new address, so no dead entry shares it";
 }
 
 TEST_F(RealThrows, DeepThrowFillsTheWholeBuffer)
