@@ -1,8 +1,12 @@
 // What a throw and its catch cost with the throw-capture library, against the
-// same program without it. Built twice from this file: throw_bench_plain does
-// not link the library, throw_bench_onthrow does and runs with its switch off
-// and on. Each program prints its own figures; scripts/bench puts the ratios
-// side by side.
+// same program without it. One program, linked to nothing of callsnap, so
+// that every run has the same code at the same addresses; scripts/bench runs
+// it three ways and puts the ratios side by side:
+// - none: as built;
+// - loaded: the library preloaded after libstdc++, so it is mapped (with its
+//   walking backend) but the runtime's own __cxa_throw comes first;
+// - hooked: the library preloaded ahead of libstdc++, switch off and on.
+// The program finds out which way it runs by asking where __cxa_throw is.
 //
 // Near: the catch is in the frame just above the throw, on top of a recursion
 // of the given depth. Far: the catch is at the bottom of the recursion, so the
@@ -14,13 +18,11 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
-#if THROW_BENCH_WITH_ONTHROW
 #include "onthrow/trace_table.h"
-#include "zelnor/callsnap/onthrow.h"
-#endif
 
 namespace {
 
@@ -89,17 +91,37 @@ BENCH_NOINLINE int catch_far_in_loop(benchmark::State& state, int levels)
     return caught;
 }
 
-// --- Cases --------------------------------------------------------------------
+// --- How the program runs ------------------------------------------------------
 
-// -1: the program has no library. 0 and 1: the library's switch on this thread.
+using query_fn = void const* const* (*)();
+using switch_fn = unsigned char* (*)();
+
+struct library {
+    query_fn current_trace = nullptr;
+    switch_fn capture_switch = nullptr;
+    bool hooked = false; // its __cxa_throw is the one the program calls
+};
+library onthrow;
+
+void find_library()
+{
+    onthrow.current_trace = reinterpret_cast<query_fn>(
+        dlsym(RTLD_DEFAULT, "zelnor_callsnap_impl_current_exception_callsnap"));
+    onthrow.capture_switch = reinterpret_cast<switch_fn>(
+        dlsym(RTLD_DEFAULT, "zelnor_callsnap_impl_ref_capture_callsnaps_at_throw"));
+    Dl_info throw_info{}, query_info{};
+    onthrow.hooked = onthrow.current_trace != nullptr
+        && dladdr(dlsym(RTLD_DEFAULT, "__cxa_throw"), &throw_info) != 0
+        && dladdr(reinterpret_cast<void*>(onthrow.current_trace), &query_info) != 0
+        && throw_info.dli_fbase == query_info.dli_fbase;
+}
+
+// -1 leaves the switch alone (a library that does not hook); without the
+// library there is no switch.
 void set_capture(int capture)
 {
-#if THROW_BENCH_WITH_ONTHROW
-    if (capture >= 0)
-        *zelnor_callsnap_impl_ref_capture_callsnaps_at_throw() = static_cast<unsigned char>(capture);
-#else
-    (void)capture;
-#endif
+    if (capture >= 0 && onthrow.capture_switch != nullptr)
+        *onthrow.capture_switch() = static_cast<unsigned char>(capture);
 }
 
 void bench_near(benchmark::State& state, int capture)
@@ -121,20 +143,7 @@ struct bench_case {
     int capture;
 };
 
-#if THROW_BENCH_WITH_ONTHROW
-bench_case const cases[] = {{"off", 0}, {"on", 1}};
-#else
-bench_case const cases[] = {{"none", -1}};
-#endif
-
-// --- Checks and memory (library only) ------------------------------------------
-
-bool library_loaded()
-{
-    return dlsym(RTLD_DEFAULT, "zelnor_callsnap_impl_ref_capture_callsnaps_at_throw") != nullptr;
-}
-
-#if THROW_BENCH_WITH_ONTHROW
+// --- Checks and memory (hooked runs only) ----------------------------------------
 
 // Frames in the trace answered inside the handler of a far throw, or -1 when
 // the answer is null.
@@ -145,7 +154,7 @@ long frames_recorded(int levels, int capture)
     try {
         descend_then_throw(levels);
     } catch (bench_error const&) {
-        if (void const* const* trace = zelnor_callsnap_impl_current_exception_callsnap())
+        if (void const* const* trace = onthrow.current_trace())
             for (frames = 0; trace[frames] != nullptr; ++frames) {}
     }
     set_capture(1);
@@ -232,30 +241,25 @@ void print_table_memory()
     printf("  heap in use once the thread has ended, against before it: %+ld bytes\n\n", after_thread);
 }
 
-#endif
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-#if THROW_BENCH_WITH_ONTHROW
-    if (!library_loaded()) {
-        fprintf(stderr, "the throw-capture library is not loaded\n");
-        return 1;
+    find_library();
+    std::vector<bench_case> cases;
+    if (onthrow.hooked) {
+        long const on = frames_recorded(200, 1);
+        long const off = frames_recorded(200, 0);
+        printf("Capture check: a throw at depth 200 records %ld frames with the switch on; "
+               "with it off the answer is %s\n", on, off < 0 ? "null" : "NOT null");
+        if (on < 200 || off >= 0)
+            return 1;
+        print_table_memory();
+        cases.push_back({"off", 0});
+        cases.push_back({"on", 1});
+    } else {
+        cases.push_back({onthrow.current_trace != nullptr ? "loaded" : "none", -1});
     }
-    long const on = frames_recorded(200, 1);
-    long const off = frames_recorded(200, 0);
-    printf("Capture check: a throw at depth 200 records %ld frames with the switch on; "
-           "with it off the answer is %s\n", on, off < 0 ? "null" : "NOT null");
-    if (on < 200 || off >= 0)
-        return 1;
-    print_table_memory();
-#else
-    if (library_loaded()) {
-        fprintf(stderr, "the throw-capture library is loaded in the program meant to run without it\n");
-        return 1;
-    }
-#endif
 
     for (bench_case const& c : cases) {
         std::string const prefix = c.name;

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Puts the throw benchmark's cases side by side: each case's time per throw as
-a ratio to the program without the library. Arguments: JSON outputs of
-throw_bench_plain and throw_bench_onthrow, any number of rounds of each. A
-case's figure is its fastest run: on a shared machine the other load only ever
-adds time."""
+a ratio to the run without the library. Arguments: JSON outputs of
+throw_bench run without the library, with it loaded but not hooking, and
+hooking (cases off and on), any number of rounds of each. A case's figure is
+its fastest run: on a shared machine the other load only ever adds time."""
 import json
 import sys
 
@@ -23,12 +23,12 @@ count = min(len(times) for times in runs.values())
 
 print("\nThrow with its catch: CPU time per throw (fastest of %d runs), and each"
       " case's ratio to the program without the library" % count)
-print("%-5s %6s %12s %12s %12s" % ("catch", "depth", "no library", "switch off", "switch on"))
+print("%-5s %6s %12s %12s %12s %12s" % ("catch", "depth", "no library", "loaded", "switch off", "switch on"))
 for where in ["near", "far"]:
     for depth in sorted({key[2] for key in figures if key[1] == where}):
         base = figures.get(("none", where, depth))
         cells = []
-        for case in ["none", "off", "on"]:
+        for case in ["none", "loaded", "off", "on"]:
             time = figures.get((case, where, depth))
             if time is None or base is None:
                 cells.append("-")
@@ -36,4 +36,6 @@ for where in ["near", "far"]:
                 cells.append("%.0f ns" % time)
             else:
                 cells.append("%.2fx" % (time / base))
-        print("%-5s %6d %12s %12s %12s" % (where, depth, *cells))
+        print("%-5s %6d %12s %12s %12s %12s" % (where, depth, *cells))
+print("loaded: the library is mapped, but libstdc++'s __cxa_throw comes first and"
+      " is called directly; the switch-off column against it is the hook's own cost.")

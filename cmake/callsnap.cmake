@@ -1,6 +1,17 @@
 # Every deliverable is built in both configurations side by side in one tree:
 # "dbg" (-O0 -g, name suffix -dbg) and "rel" (-O2 -DNDEBUG, no suffix).
+# Each target carries its configuration's flags itself, whatever
+# CMAKE_BUILD_TYPE says: the per-build-type defaults are cleared for this
+# project's directories (a parent project keeps its own), and a target's own
+# flags come after CMAKE_CXX_FLAGS, so they win over a user's -O or -DNDEBUG.
+# Code that must know the configuration reads CALLSNAP_CONFIG_DEBUG (1 or 0).
 set(CALLSNAP_CONFIGS dbg rel)
+foreach(lang C CXX)
+  foreach(type DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+    set(CMAKE_${lang}_FLAGS_${type} "")
+  endforeach()
+endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/sources.cmake)
 
 function(callsnap_suffix config out)
   if(config STREQUAL "dbg")
@@ -12,9 +23,9 @@ endfunction()
 
 function(callsnap_configure target config)
   if(config STREQUAL "dbg")
-    target_compile_options(${target} PRIVATE -O0 -g)
+    target_compile_options(${target} PRIVATE -O0 -g -UNDEBUG -DCALLSNAP_CONFIG_DEBUG=1)
   else()
-    target_compile_options(${target} PRIVATE -O2 -DNDEBUG)
+    target_compile_options(${target} PRIVATE -O2 -DNDEBUG -DCALLSNAP_CONFIG_DEBUG=0)
   endif()
   target_compile_options(${target} PRIVATE -fno-omit-frame-pointer -Wall -Wextra)
 endfunction()

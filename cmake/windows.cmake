@@ -13,7 +13,7 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 
 if(NOT MSVC)
-  add_library(zelnor_callsnap_null-dbg SHARED src/null/null_backend.cpp src/walk/dump.cpp)
+  add_library(zelnor_callsnap_null-dbg SHARED ${CALLSNAP_NULL_SOURCES})
   target_include_directories(zelnor_callsnap_null-dbg PUBLIC ${PROJECT_SOURCE_DIR}/include
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(zelnor_callsnap_null-dbg PRIVATE ZELNOR_CALLSNAP_BUILDING)
@@ -23,22 +23,19 @@ if(NOT MSVC)
 endif()
 
 # Each target carries its own optimisation and runtime, whatever configuration
-# the generator builds; the per-configuration defaults would fight them
-# (/RTC1 refuses /O2).
-foreach(lang C CXX)
-  foreach(cfg DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
-    set(CMAKE_${lang}_FLAGS_${cfg} "")
-  endforeach()
-endforeach()
+# the generator builds (cmake/callsnap.cmake clears the per-configuration
+# defaults, which would fight them: /RTC1 refuses /O2).
 
 # callsnap_windows_configure(<target> <dbg|rel>)
 function(callsnap_windows_configure target config)
   if(config STREQUAL "dbg")
-    target_compile_options(${target} PRIVATE /Od /Zi)
+    # /Ob1 honours forced inlining, which keeps both configurations' traces alike.
+    target_compile_options(${target} PRIVATE /Od /Ob1 /Zi)
+    target_compile_definitions(${target} PRIVATE CALLSNAP_CONFIG_DEBUG=1)
     set_target_properties(${target} PROPERTIES MSVC_RUNTIME_LIBRARY MultiThreadedDebugDLL)
   else()
     target_compile_options(${target} PRIVATE /O2 /Zi)
-    target_compile_definitions(${target} PRIVATE NDEBUG)
+    target_compile_definitions(${target} PRIVATE NDEBUG CALLSNAP_CONFIG_DEBUG=0)
     set_target_properties(${target} PROPERTIES MSVC_RUNTIME_LIBRARY MultiThreadedDLL)
   endif()
   # Frame pointers keep every frame visible to RtlCaptureStackBackTrace.
@@ -60,17 +57,16 @@ endfunction()
 foreach(config IN LISTS CALLSNAP_CONFIGS)
   callsnap_suffix(${config} sfx)
   callsnap_windows_library(zelnor_callsnap_walk${sfx} ${config}
-    SOURCES src/walk/collect.cpp src/walk/dump.cpp)
+    SOURCES ${CALLSNAP_WALK_SOURCES})
   callsnap_windows_library(zelnor_callsnap_onthrow${sfx} ${config}
-    SOURCES src/onthrow/frame_buffer.cpp src/onthrow/trace_table.cpp src/onthrow/interceptor.cpp
-            src/platform/windows.cpp)
+    SOURCES ${CALLSNAP_ONTHROW_LOGIC} src/platform/windows.cpp)
   # collect is imported by name from the walking backend of the same
   # configuration: without it the loader refuses the DLL.
   target_link_libraries(zelnor_callsnap_onthrow${sfx} PRIVATE zelnor_callsnap_walk${sfx})
 endforeach()
 
 callsnap_windows_library(zelnor_callsnap_null-dbg dbg
-  SOURCES src/null/null_backend.cpp src/walk/dump.cpp)
+  SOURCES ${CALLSNAP_NULL_SOURCES})
 
 if(CALLSNAP_TESTS)
   enable_testing()

@@ -146,8 +146,8 @@ void fill_frames(void* buffer, size_t frames)
     slots[frames] = nullptr;
 }
 
-// A table in any state the logic can leave behind: Initial, Holding, or
-// Emptied, with an array that may be larger than its count after a failed
+// A table in any state the logic can leave behind (trace_table.h): initial,
+// holding or emptied, with an array that may be larger than its count after a failed
 // shrink, and buffers that may be missing.
 void build_table(onthrow::throw_trace_table& table, input& in)
 {

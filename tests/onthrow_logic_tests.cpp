@@ -1,5 +1,5 @@
 // The throw-capture logic driven with synthetic exception records on a
-// scripted platform (scripted_platform.cpp): every rule of the table, its failure
+// scripted platform (scripted_platform.cpp): every rule of the table (trace_table.h), its failure
 // paths, and a model-based random walk.
 #include <gtest/gtest.h>
 
@@ -357,7 +357,7 @@ TEST_F(TraceTable, FailedShrinkToNothingLeavesAnEmptiedTable)
         EXPECT_EQ(query(), nullptr);
         scripted::end_catch();
 
-        raise(cxx_record(0xC000)); // an Emptied table records again
+        raise(cxx_record(0xC000)); // an emptied table records again
         EXPECT_EQ(table().count, 1u);
     });
 }
@@ -435,7 +435,7 @@ struct model {
         }
     }
 
-    // The rules the interceptor implements, restated plainly.
+    // The table's rules (trace_table.h), restated plainly.
     void on_throw(uintptr_t object, bool is_new, bool array_fails, bool buffer_fails)
     {
         uintptr_t const being_handled = handled.empty() ? 0 : handled.back();
@@ -557,6 +557,13 @@ TEST_NOINLINE size_t fill_at_depth(int depth, void* buffer, size_t size)
     return n;
 }
 
+TEST_NOINLINE size_t capture_here(void const** slots, size_t size)
+{
+    size_t const n = cs::onthrow::capture_to_buffer(0, slots, size);
+    TEST_NO_TAIL_CALL();
+    return n;
+}
+
 namespace {
 
 TEST(FrameBuffer, SizesAroundSlotBoundaries)
@@ -618,17 +625,15 @@ TEST(FrameBuffer, ShorterTraceOverALongerOneEndsAtItsTerminator)
         EXPECT_EQ(slots[i], before[i]) << "slot " << i << " after the terminator changed";
 }
 
-TEST(FrameBuffer, EntryLevelIsAFrameOnlyWhenNotOptimised)
+// The entry level folds into its caller in every configuration: otherwise a
+// debug build's traces would carry one frame more than a release build's.
+TEST(FrameBuffer, EntryLevelIsNeverAFrame)
 {
     void const* slots[8];
-    size_t const n = cs::onthrow::capture_to_buffer(0, slots, sizeof slots);
+    size_t const n = capture_here(slots, sizeof slots);
     ASSERT_GE(n, 3u);
     EXPECT_EQ(function_of(slots[0]), address_of(&cs::onthrow::fill_frame_buffer));
-#ifdef NDEBUG
-    EXPECT_NE(function_of(slots[1]), address_of(&cs::onthrow::capture_to_buffer));
-#else
-    EXPECT_EQ(function_of(slots[1]), address_of(&cs::onthrow::capture_to_buffer));
-#endif
+    EXPECT_EQ(function_of(slots[1]), address_of(&capture_here));
 }
 
 } // namespace

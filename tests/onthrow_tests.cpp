@@ -1,6 +1,9 @@
 // Real C++ throws through the throw-capture library linked by this program.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -11,17 +14,10 @@
 
 #include "heap_watch.h"
 #include "test_support.h"
+#include "zelnor/callsnap/frames.h"
 #include "zelnor/callsnap/onthrow.h"
 
 void thrower_library_throw();
-
-// What lies between a throw statement and the first frame of the trace: the
-// interposed __cxa_throw when unoptimised, nothing when its frames fold.
-#ifdef NDEBUG
-constexpr size_t dispatch_frames = 0;
-#else
-constexpr size_t dispatch_frames = 1;
-#endif
 
 constexpr size_t buffer_slots = 4096 / sizeof(void const*);
 
@@ -35,6 +31,7 @@ struct error_b {
 // The throwing functions: each is the one frame the trace must show.
 [[noreturn]] TEST_NOINLINE void throw_a() { throw error_a{1}; }
 [[noreturn]] TEST_NOINLINE void throw_b() { throw error_b{2}; }
+[[noreturn]] TEST_NOINLINE void throw_uncaught() { throw error_a{5}; }
 TEST_NOINLINE void call_vector_at() { std::vector<int>().at(3); TEST_NO_TAIL_CALL(); }
 TEST_NOINLINE void call_stoi() { (void)std::stoi("not a number"); TEST_NO_TAIL_CALL(); }
 TEST_NOINLINE void call_thrower_library() { thrower_library_throw(); TEST_NO_TAIL_CALL(); }
@@ -94,18 +91,15 @@ protected:
     void TearDown() override { capture_switch() = 1; }
 };
 
-TEST_F(RealThrows, TraceStartsAtTheThrowAfterOnlyDispatchFrames)
+// No frame of the library lies between the throw and the trace, in either
+// configuration: the first frame is the thrower's call of the runtime.
+TEST_F(RealThrows, TraceStartsAtTheThrower)
 {
     try {
         throw_a();
     } catch (error_a const&) {
         std::vector<void const*> const frames = current_trace();
-        ASSERT_EQ(position_of(frames, &throw_a), static_cast<long>(dispatch_frames));
-        for (size_t i = 0; i < dispatch_frames; ++i) {
-            Dl_info info{};
-            ASSERT_NE(dladdr(frames[i], &info), 0);
-            EXPECT_NE(std::strstr(info.dli_fname, "zelnor_callsnap_onthrow"), nullptr) << symbol_of(frames[i]);
-        }
+        ASSERT_EQ(position_of(frames, &throw_a), 0) << (frames.empty() ? "no trace" : symbol_of(frames[0]));
     }
 }
 
@@ -213,12 +207,17 @@ TEST_F(RealThrows, UnrecordedThrowAtAReusedAddressAnswersNull)
         ASSERT_NE(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
     }
     capture_switch() = 0;
+    bool reused = false;
     try {
         throw_a();
     } catch (error_a const& e) {
-        ASSERT_EQ(&e, first) << "the allocator did not reuse the address; the case is not exercised";
-        EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+        reused = &e == first;
+        if (reused) {
+            EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr);
+        }
     }
+    if (!reused)
+        GTEST_SKIP() << "the allocator gave the second exception a new address, so no dead entry shares it";
 }
 
 TEST_F(RealThrows, DeepThrowFillsTheWholeBuffer)
@@ -282,6 +281,37 @@ TEST_F(RealThrows, EndingThreadsGiveTheirTablesBack)
     for (int i = 0; i < 20; ++i)
         std::thread([] {}).join();
     EXPECT_EQ(live_heap_blocks(), before) << "threads that never threw";
+}
+
+// An uncaught throw calls the terminate handler on top of the throw's own
+// stack, as a debugger would see it: the thrower must call the runtime
+// directly, with no frame of the library left between them.
+void terminate_checking_the_stack()
+{
+    void const* frames[64];
+    size_t const n = zelnor::callsnap::detail::this_thread_frames::collect(frames, 64, 0);
+    bool thrower_seen = false;
+    for (size_t i = 0; i < n; ++i) {
+        Dl_info info{};
+        if (dladdr(call_site_of(frames[i]), &info) != 0 && std::strstr(info.dli_fname, "zelnor_callsnap_onthrow") != nullptr) {
+            std::fprintf(stderr, "frame %zu is the library's: %s\n", i, symbol_of(frames[i]).c_str());
+            _exit(3);
+        }
+        thrower_seen = thrower_seen || function_of(frames[i]) == address_of(&throw_uncaught);
+    }
+    _exit(thrower_seen ? 0 : 4);
+}
+
+TEST(RealThrowsDeathTest, NoFrameOfTheLibraryStaysWhileAThrowUnwinds)
+{
+    EXPECT_EXIT(
+        {
+            std::set_terminate(terminate_checking_the_stack);
+            // Uncaught on a thread of its own: nothing of the test around it
+            // catches it.
+            std::thread(throw_uncaught).join();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -39,6 +39,30 @@ TEST_NOINLINE capture capture_at_depth(int depth, size_t max, size_t skip)
 
 namespace {
 
+// Every program and library here is built with its configuration's own
+// flags, whatever build type or flags the user gives CMake: the debug one
+// unoptimised with assertions on, the release one optimised without.
+TEST(BuildConfiguration, FlagsAreTheConfigurationsOwn)
+{
+#ifndef CALLSNAP_CONFIG_DEBUG
+    FAIL() << "no configuration given";
+#elif CALLSNAP_CONFIG_DEBUG
+#  ifdef __OPTIMIZE__
+    ADD_FAILURE() << "debug configuration built optimised";
+#  endif
+#  ifdef NDEBUG
+    ADD_FAILURE() << "debug configuration built with NDEBUG";
+#  endif
+#else
+#  ifndef __OPTIMIZE__
+    ADD_FAILURE() << "release configuration built unoptimised";
+#  endif
+#  ifndef NDEBUG
+    ADD_FAILURE() << "release configuration built without NDEBUG";
+#  endif
+#endif
+}
+
 TEST(Collect, SkipZeroStartsInsideCollect)
 {
     capture const c = capture_here(8, 0);

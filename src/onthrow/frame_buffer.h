@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include "platform/config.h"
+
 namespace zelnor {
 namespace callsnap {
 namespace onthrow {
@@ -14,9 +16,10 @@ namespace onthrow {
 // terminator, or 0 when `size` cannot hold one address (nothing is written).
 size_t fill_frame_buffer(void* buffer, size_t size, size_t skip) noexcept;
 
-// Entry level of the writer. Inline on purpose: an optimised build folds it
-// into its caller, an unoptimised one keeps it as a frame of its own.
-inline size_t capture_to_buffer(size_t skip, void* buffer, size_t size) noexcept
+// Entry level of the writer. Folded into its caller in every configuration,
+// so that the frames between a throw and collect, and with them the trace,
+// are the same in the debug and the release build.
+CALLSNAP_ALWAYS_INLINE size_t capture_to_buffer(size_t skip, void* buffer, size_t size) noexcept
 {
     return fill_frame_buffer(buffer, size, skip);
 }

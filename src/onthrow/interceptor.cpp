@@ -57,15 +57,14 @@ long CALLSNAP_HANDLER_CC throw_interceptor(platform::exception_pointers* pointer
         // Recording is off, but a new object still retires older entries at
         // its address: otherwise its handler would be answered with them.
         if (table.count != 0 && is_cxx_throw(record) && platform::throws_new_object(record)) {
-            table.busy = true;
+            table_update const update(table);
             retire_dead_object(table, table.count, thrown_object(record));
-            table.busy = false;
         }
         return platform::continue_search;
     }
     if (!is_cxx_throw(record) || is_rethrow(record))
         return platform::continue_search;
-    table.busy = true;
+    table_update const update(table);
 
     // One body on purpose: the frame count between the throw and collect is
     // what throw_skip_frames accounts for.
@@ -97,7 +96,6 @@ long CALLSNAP_HANDLER_CC throw_interceptor(platform::exception_pointers* pointer
             platform::heap_free(heap, 0, table.entries[k].buffer);
             table.entries[k].buffer = nullptr;
         }
-        table.busy = false;
         return platform::continue_search;
     }
 
@@ -112,7 +110,6 @@ long CALLSNAP_HANDLER_CC throw_interceptor(platform::exception_pointers* pointer
         entry.buffer = platform::heap_alloc(heap, 0, frame_buffer_bytes);
     if (entry.buffer != nullptr)
         capture_to_buffer(throw_skip_frames, entry.buffer, frame_buffer_bytes);
-    table.busy = false;
     return platform::continue_search;
 }
 

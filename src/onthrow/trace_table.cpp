@@ -36,7 +36,7 @@ void release_throw_trace_table(void* table_address) noexcept
     throw_trace_table& table = *static_cast<throw_trace_table*>(table_address);
     // A throw nested in the release (from a signal handler) must find the
     // table busy, not half freed.
-    table.busy = true;
+    table_update const update(table);
     void* const heap = platform::process_heap();
     for (uint32_t i = 0; i < table.count; ++i)
         platform::heap_free(heap, 0, table.entries[i].buffer);
@@ -45,7 +45,6 @@ void release_throw_trace_table(void* table_address) noexcept
     table.count = 0;
     table.entries = nullptr;
     table.released = true;
-    table.busy = false;
 }
 
 } // namespace onthrow

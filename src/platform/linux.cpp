@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,7 +36,9 @@ constexpr uintptr_t cxx_magic = 0x19930520;
 // Private to this file: the record's object was allocated for this throw.
 constexpr uint32_t new_object_flag = 0x10000000;
 
-CALLSNAP_NOINLINE void dispatch_cxx_throw(void* object, void* type, bool new_object) noexcept
+// Inlined into each hook's entry, so the frames between a throw and the
+// handlers are exactly: the thrower, the hook's trampoline, its entry.
+CALLSNAP_ALWAYS_INLINE void dispatch_cxx_throw(void* object, void* type, bool new_object) noexcept
 {
     exception_record record = {};
     record.code = cxx_code;
@@ -51,14 +54,9 @@ CALLSNAP_NOINLINE void dispatch_cxx_throw(void* object, void* type, bool new_obj
         if (handler != nullptr)
             handler(&pointers);
     }
-    CALLSNAP_NO_TAIL_CALL();
 }
 
 // --- The runtime's own definitions ---------------------------------------
-
-using cxa_throw_fn = void (*)(void*, void*, void (*)(void*));
-using cxa_rethrow_fn = void (*)();
-using rethrow_exception_fn = void (*)(void*);
 
 constexpr char cxa_throw_name[] = "__cxa_throw";
 constexpr char cxa_rethrow_name[] = "__cxa_rethrow";
@@ -103,35 +101,44 @@ void find_runtime() noexcept
 // --- Thread exit ----------------------------------------------------------
 
 // The key lives while a handler is registered; its destructor runs each
-// thread's release once, on that thread, as the thread ends.
+// thread's release once, on that thread, as the thread ends. The flag is read
+// by any thread's first recorded throw and cleared by the unloading one.
 pthread_key_t exit_key;
-bool exit_key_made = false;
+std::atomic<bool> exit_key_made{false};
 std::atomic<void (*)(void*)> exit_function{nullptr};
+// Releases under way on ending threads, which the unload waits for.
+std::atomic<int> exits_running{0};
 
 void run_exit_function(void* arg)
 {
+    exits_running.fetch_add(1, std::memory_order_acquire);
     if (void (*const release)(void*) = exit_function.load(std::memory_order_relaxed))
         release(arg);
+    exits_running.fetch_sub(1, std::memory_order_release);
 }
 
 void start_thread_exits() noexcept
 {
-    exit_key_made = pthread_key_create(&exit_key, run_exit_function) == 0;
+    exit_key_made.store(pthread_key_create(&exit_key, run_exit_function) == 0, std::memory_order_release);
 }
 
 // The unloading thread (at dlclose, or the thread running exit) never gets a
 // key destructor, so its release runs here. Other live threads keep their
-// tables: the key is gone and nothing may call into unmapped code later.
+// tables: the key is gone and nothing may call into unmapped code later. A
+// thread that ended just before the key went may still be in its release:
+// the library stays mapped until it has left.
 void stop_thread_exits() noexcept
 {
-    if (!exit_key_made)
+    if (!exit_key_made.load(std::memory_order_acquire))
         return;
     if (void* const arg = pthread_getspecific(exit_key)) {
         pthread_setspecific(exit_key, nullptr);
         run_exit_function(arg);
     }
     pthread_key_delete(exit_key);
-    exit_key_made = false;
+    exit_key_made.store(false, std::memory_order_release);
+    while (exits_running.load(std::memory_order_acquire) != 0)
+        sched_yield();
 }
 
 // --- Heap -----------------------------------------------------------------
@@ -232,7 +239,7 @@ void heap_free(void*, uint32_t, void* block) noexcept
 
 void run_at_thread_exit(void (*release)(void*), void* arg) noexcept
 {
-    if (!exit_key_made)
+    if (!exit_key_made.load(std::memory_order_acquire))
         return;
     exit_function.store(release, std::memory_order_relaxed);
     pthread_setspecific(exit_key, arg);
@@ -244,10 +251,13 @@ void run_at_thread_exit(void (*release)(void*), void* arg) noexcept
 
 // --- The hooks ---------------------------------------------------------------
 //
-// Each hook dispatches while its own frame sits between the thrower and the
-// handlers, then ends in a plain (not noreturn) call of the runtime's
-// definition, which an optimised build turns into a jump: the hook's frame is
-// gone before unwinding starts, so a throw costs no extra frame to unwind.
+// Each interposed entry point is a trampoline: it keeps its arguments, calls
+// its hook entry (which dispatches and answers the runtime's definition), and
+// jumps there with the arguments as they came. By the time the runtime
+// unwinds, no frame of this library is on the stack, in every configuration,
+// so the runtime, a debugger and a terminate handler see the thrower call the
+// runtime directly. The call frame information lets unwinders step through
+// the trampoline while the handlers run.
 
 namespace {
 namespace platform = zelnor::callsnap::platform;
@@ -255,39 +265,71 @@ namespace platform = zelnor::callsnap::platform;
 
 extern "C" {
 
-__attribute__((visibility("default"), noinline))
-void __cxa_throw(void* object, void* type, void (*destroy)(void*))
+// Hook entries: (first argument, second argument) as the trampoline passed
+// them; each reads only what its entry point takes.
+__attribute__((visibility("hidden"), noinline, used))
+void* callsnap_cxa_throw_entry(void* object, void* type) noexcept
 {
     platform::dispatch_cxx_throw(object, type, true);
-    auto const next = reinterpret_cast<platform::cxa_throw_fn>(
-        platform::next_definition(platform::next_cxa_throw, platform::cxa_throw_name));
-    next(object, type, destroy);
+    return platform::next_definition(platform::next_cxa_throw, platform::cxa_throw_name);
 }
 
-__attribute__((visibility("default"), noinline))
-void __cxa_rethrow()
+__attribute__((visibility("hidden"), noinline, used))
+void* callsnap_cxa_rethrow_entry(void*, void*) noexcept
 {
     platform::dispatch_cxx_throw(nullptr, nullptr, false);
-    auto const next = reinterpret_cast<platform::cxa_rethrow_fn>(
-        platform::next_definition(platform::next_cxa_rethrow, platform::cxa_rethrow_name));
-    next();
+    return platform::next_definition(platform::next_cxa_rethrow, platform::cxa_rethrow_name);
 }
 
-// std::rethrow_exception(std::exception_ptr). The exception_ptr arrives by
-// invisible reference, so its address is forwarded as it came.
-__attribute__((visibility("default"), noinline))
-void callsnap_rethrow_exception(void* handle) __asm__("_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE");
-
-void callsnap_rethrow_exception(void* handle)
+// std::rethrow_exception(std::exception_ptr): the exception_ptr arrives by
+// invisible reference, so the first argument is its address.
+__attribute__((visibility("hidden"), noinline, used))
+void* callsnap_rethrow_exception_entry(void* handle, void*) noexcept
 {
     void* object;
     memcpy(&object, handle, sizeof object);
     platform::dispatch_cxx_throw(object, nullptr, false);
-    auto const next = reinterpret_cast<platform::rethrow_exception_fn>(
-        platform::next_definition(platform::next_rethrow_exception, platform::rethrow_exception_name));
-    next(handle);
+    return platform::next_definition(platform::next_rethrow_exception, platform::rethrow_exception_name);
 }
 
 } // extern "C"
+
+#if defined(__x86_64__)
+// The three argument registers are kept across the call; three pushes also
+// align the stack for it.
+#  define CALLSNAP_TRAMPOLINE(name, entry) \
+    ".globl " name "\n.type " name ",@function\n" name ":\n" \
+    ".cfi_startproc\n" \
+    "push %rdi\n.cfi_adjust_cfa_offset 8\n" \
+    "push %rsi\n.cfi_adjust_cfa_offset 8\n" \
+    "push %rdx\n.cfi_adjust_cfa_offset 8\n" \
+    "call " entry "\n" \
+    "pop %rdx\n.cfi_adjust_cfa_offset -8\n" \
+    "pop %rsi\n.cfi_adjust_cfa_offset -8\n" \
+    "pop %rdi\n.cfi_adjust_cfa_offset -8\n" \
+    "jmp *%rax\n" \
+    ".cfi_endproc\n.size " name ", .-" name "\n"
+#elif defined(__i386__)
+// Arguments stay where the caller put them; the entry gets copies of the
+// first two in a 16-byte aligned area.
+#  define CALLSNAP_TRAMPOLINE(name, entry) \
+    ".globl " name "\n.type " name ",@function\n" name ":\n" \
+    ".cfi_startproc\n" \
+    "sub $12, %esp\n.cfi_adjust_cfa_offset 12\n" \
+    "mov 20(%esp), %eax\nmov %eax, 4(%esp)\n" \
+    "mov 16(%esp), %eax\nmov %eax, (%esp)\n" \
+    "call " entry "\n" \
+    "add $12, %esp\n.cfi_adjust_cfa_offset -12\n" \
+    "jmp *%eax\n" \
+    ".cfi_endproc\n.size " name ", .-" name "\n"
+#else
+#  error "the throw hooks have trampolines for x86-64 and i386"
+#endif
+
+__asm__(".text\n"
+        CALLSNAP_TRAMPOLINE("__cxa_throw", "callsnap_cxa_throw_entry")
+        CALLSNAP_TRAMPOLINE("__cxa_rethrow", "callsnap_cxa_rethrow_entry")
+        CALLSNAP_TRAMPOLINE("_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE",
+                            "callsnap_rethrow_exception_entry"));
 
 #endif

@@ -9,6 +9,12 @@
 //   one, as if it had come just before the outer call.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -302,6 +308,85 @@ TEST(NestedThrow, AtEveryPlatformCallOfAnUpdate)
     }
     EXPECT_GT(points_in_updates, 0);
     std::printf("nested throws tried: %ld inside updates, %ld at rest\n", points_in_updates, points_at_rest);
+}
+
+// --- A signal inside an update that makes no platform call -----------------
+//
+// With the switch off, a new object retires the entries of a dead exception
+// at its address: a loop over the entries with no platform call in it, so the
+// probes above never land there, and an optimiser is free to drop a busy flag
+// set only around it. Here the entries sit on a page that faults when read:
+// the SIGSEGV handler runs inside that loop, exactly where a signal could, and
+// throws there as a handler that throws would.
+
+struct fault_in_update {
+    void* page = nullptr;
+    size_t page_bytes = 0;
+    bool faulted = false;
+    bool busy_seen = false;
+    bool nested_touched = false;
+};
+fault_in_update fault;
+
+void throw_inside_the_loop(int, siginfo_t*, void*)
+{
+    fault.faulted = true;
+    mprotect(fault.page, fault.page_bytes, PROT_READ | PROT_WRITE);
+    throw_trace_table& t = table();
+    fault.busy_seen = t.busy;
+    if (!fault.busy_seen)
+        return; // a nested throw now would reallocate the entries under the loop
+    uint32_t const count = t.count;
+    void* const entries = t.entries;
+    capture_switch() = 1;
+    scripted::raise(cxx_record(0x9000));
+    capture_switch() = 0;
+    fault.nested_touched = t.count != count || t.entries != entries;
+}
+
+TEST(NestedThrow, InsideTheRetireLoopWithTheSwitchOff)
+{
+    on_fresh_thread([] {
+        for (uintptr_t object : {0x100, 0x200, 0x300}) {
+            raise(cxx_record(object));
+            scripted::begin_catch(object);
+        }
+        scripted::end_all_catches();
+        throw_trace_table& t = table();
+        ASSERT_EQ(t.count, 3u);
+
+        // The entries move to a page of their own, which faults on the loop's
+        // first read.
+        fault = fault_in_update{};
+        fault.page_bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        fault.page = mmap(nullptr, fault.page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(fault.page, MAP_FAILED);
+        size_t const bytes = t.count * sizeof(cs::onthrow::throw_trace_entry);
+        std::memcpy(fault.page, t.entries, bytes);
+        cs::onthrow::throw_trace_entry* const heap_entries = t.entries;
+        t.entries = static_cast<cs::onthrow::throw_trace_entry*>(fault.page);
+        struct sigaction handler = {}, previous = {};
+        handler.sa_sigaction = throw_inside_the_loop;
+        handler.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &handler, &previous);
+        mprotect(fault.page, fault.page_bytes, PROT_NONE);
+
+        capture_switch() = 0;
+        raise(cxx_record(0x200)); // a new object at a dead exception's address
+        capture_switch() = 1;
+
+        sigaction(SIGSEGV, &previous, nullptr);
+        std::memcpy(heap_entries, fault.page, bytes);
+        t.entries = heap_entries;
+        munmap(fault.page, fault.page_bytes);
+
+        ASSERT_TRUE(fault.faulted) << "the loop never read the entries";
+        EXPECT_TRUE(fault.busy_seen) << "the table was not marked busy inside the loop";
+        EXPECT_FALSE(fault.nested_touched) << "the nested throw changed the table under the loop";
+        EXPECT_EQ(t.count, 3u);
+        EXPECT_EQ(t.entries[1].object, cs::onthrow::retired_object) << "the loop did not finish";
+        EXPECT_EQ(table_fault(t), "");
+    });
 }
 
 } // namespace

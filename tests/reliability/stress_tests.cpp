@@ -64,7 +64,7 @@ constexpr int sites_per_kind = 4;
 constexpr int kinds = 4; // new object, made pointer, libstdc++, stored pointer
 constexpr int max_depth = 4;
 constexpr int thread_count = 16;
-// The rules cut the table back to the chain of nested exceptions at every
+// The table's rules (src/onthrow/trace_table.h) cut it back to the chain of nested exceptions at every
 // recorded throw, up to the newest entry of the exception being handled.
 // While the switch stays on and no exception is thrown again while an outer
 // handler is handling it, that chain is the nesting itself. Otherwise a
@@ -143,7 +143,7 @@ bool trace_has(void const* const* trace, code_range marker)
     return false;
 }
 
-// The thread's table as the rules make it, keyed by the real objects.
+// The thread's table as its rules make it, keyed by the real objects.
 struct model {
     struct entry {
         void const* object;
@@ -260,13 +260,13 @@ struct player {
         } else {
             ++null_answers;
             if (answer != nullptr) {
-                ADD_FAILURE() << "a trace where the rules require null";
+                ADD_FAILURE() << "a trace where the table's rules require null";
                 failed = true;
             }
         }
     }
 
-    // The blocks the rules give the table: the array, once a throw has been
+    // The blocks the table's rules give it: the array, once a throw has been
     // recorded, and the buffer of every entry.
     long table_blocks() const
     {
@@ -302,7 +302,7 @@ struct player {
         }
     }
 
-    // Between rounds, with no exception alive: exactly the table the rules
+    // Between rounds, with no exception alive: exactly the table its rules
     // prescribe, and nothing else.
     void check_heap_at_rest()
     {
@@ -455,7 +455,7 @@ TEST(Stress, SixteenThreadsThrowCatchAndCheckEveryTrace)
     if (!heap_watch_counts())
         std::printf("heap not counted under valgrind: its leak check stands in\n");
     EXPECT_GE(sum.throws.load(), thread_count * throws_per_thread);
-    std::printf("threads %d, throws %ld, queries answered with their own trace %ld, null as the rules require %ld, "
+    std::printf("threads %d, throws %ld, queries answered with their own trace %ld, null as the table's rules require %ld, "
                 "largest table %ld entries with the switch held on (nesting up to %d), %ld with it toggling, "
                 "most heap blocks one thread held %ld\n",
         thread_count, sum.throws.load(), sum.traced.load(), sum.null_answers.load(), sum.max_count_held_on.load(),

@@ -1,0 +1,16 @@
+# The source lists of the deliverables, in one place for every build that
+# compiles them: the libraries on each platform, the tests over the scripted
+# platform, the fuzz targets.
+get_filename_component(callsnap_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+set(CALLSNAP_WALK_SOURCES
+  ${callsnap_root}/src/walk/collect.cpp
+  ${callsnap_root}/src/walk/dump.cpp)
+set(CALLSNAP_NULL_SOURCES
+  ${callsnap_root}/src/null/null_backend.cpp
+  ${callsnap_root}/src/walk/dump.cpp)
+# The throw-capture logic, platform-neutral: each build adds one platform.
+set(CALLSNAP_ONTHROW_LOGIC
+  ${callsnap_root}/src/onthrow/frame_buffer.cpp
+  ${callsnap_root}/src/onthrow/trace_table.cpp
+  ${callsnap_root}/src/onthrow/interceptor.cpp)
