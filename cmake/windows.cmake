@@ -1,24 +1,33 @@
-# Windows build with MSVC (or clang-cl) and the Windows SDK: both
-# configurations side by side in one tree, as on Linux. The debug
-# deliverables bind the debug runtime (VCRUNTIME140D, ucrtbased), the release
-# ones the release runtime. The start-up layer in src/platform/windows/ is not
-# used here: the MSVC runtime provides start-up, atexit and thread-local
-# storage itself.
-#
-# With mingw-w64 (GNU C++ ABI, no __current_exception) only the null backend
-# is built.
+# Windows: the DLLs and their checks, both configurations side by side in one
+# tree, as on Linux. Built by MSVC on Windows, or on Linux through the
+# toolchain files in cmake/toolchains/: clang-cl and lld-link against Wine
+# (the same targets as MSVC), and mingw-w64 for the null backend. The
+# toolchain files say what differs from MSVC; docs/WINDOWS.md has the whole
+# picture.
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 
+include(${CMAKE_CURRENT_LIST_DIR}/windows_checks.cmake)
+
 if(NOT MSVC)
+  # mingw-w64: GNU C++ ABI, no __current_exception, no MSVC-decorated names.
   add_library(zelnor_callsnap_null-dbg SHARED ${CALLSNAP_NULL_SOURCES})
   target_include_directories(zelnor_callsnap_null-dbg PUBLIC ${PROJECT_SOURCE_DIR}/include
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(zelnor_callsnap_null-dbg PRIVATE ZELNOR_CALLSNAP_BUILDING)
-  target_compile_options(zelnor_callsnap_null-dbg PRIVATE -O0 -g -fno-omit-frame-pointer)
+  target_compile_definitions(zelnor_callsnap_null-dbg PRIVATE ZELNOR_CALLSNAP_BUILDING CALLSNAP_CONFIG_DEBUG=1)
+  target_compile_options(zelnor_callsnap_null-dbg PRIVATE -O0 -g -fno-omit-frame-pointer -Wall -Wextra -Werror)
   set_target_properties(zelnor_callsnap_null-dbg PROPERTIES PREFIX "")
+  if(CALLSNAP_TESTS)
+    enable_testing()
+    add_executable(null_check tests/windows/null_check.cpp tests/windows/check.cpp)
+    target_include_directories(null_check PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(null_check PRIVATE -O0 -g -Wall -Wextra -Werror)
+    target_link_libraries(null_check PRIVATE zelnor_callsnap_null-dbg)
+    callsnap_windows_check(null_check null_check)
+    callsnap_windows_checks_done()
+  endif()
   return()
 endif()
 
@@ -39,7 +48,7 @@ function(callsnap_windows_configure target config)
     set_target_properties(${target} PROPERTIES MSVC_RUNTIME_LIBRARY MultiThreadedDLL)
   endif()
   # Frame pointers keep every frame visible to RtlCaptureStackBackTrace.
-  target_compile_options(${target} PRIVATE /Oy- /EHsc /W4 /permissive-)
+  target_compile_options(${target} PRIVATE /Oy- /EHsc /W4 /WX /permissive-)
   target_link_options(${target} PRIVATE /DEBUG)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 endfunction()
@@ -65,26 +74,104 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
   target_link_libraries(zelnor_callsnap_onthrow${sfx} PRIVATE zelnor_callsnap_walk${sfx})
 endforeach()
 
-callsnap_windows_library(zelnor_callsnap_null-dbg dbg
-  SOURCES ${CALLSNAP_NULL_SOURCES})
-
-if(CALLSNAP_TESTS)
-  enable_testing()
-  set(harness tests/windows/check.cpp tests/windows/support.cpp)
-  foreach(config IN LISTS CALLSNAP_CONFIGS)
-    callsnap_suffix(${config} sfx)
-
-    add_executable(onthrow_checks${sfx} tests/windows/onthrow_checks.cpp ${harness})
-    callsnap_windows_configure(onthrow_checks${sfx} ${config})
-    target_link_libraries(onthrow_checks${sfx} PRIVATE zelnor_callsnap_walk${sfx} zelnor_callsnap_onthrow${sfx})
-    add_test(NAME onthrow_checks${sfx} COMMAND onthrow_checks${sfx})
-
-    add_executable(load_checks${sfx} tests/windows/load_checks.cpp ${harness})
-    callsnap_windows_configure(load_checks${sfx} ${config})
-    target_compile_definitions(load_checks${sfx} PRIVATE
-      ONTHROW_DLL="zelnor_callsnap_onthrow${sfx}.dll" WALK_DLL="zelnor_callsnap_walk${sfx}.dll")
-    # Loaded at run time, so only an ordering dependency.
-    add_dependencies(load_checks${sfx} zelnor_callsnap_onthrow${sfx})
-    add_test(NAME load_checks${sfx} COMMAND load_checks${sfx})
-  endforeach()
+# The null backend needs the C++ library's std::string; a toolchain without
+# one (clang-cl against Wine) leaves it to mingw-w64.
+if(NOT DEFINED CALLSNAP_WINDOWS_NULL_BACKEND OR CALLSNAP_WINDOWS_NULL_BACKEND)
+  callsnap_windows_library(zelnor_callsnap_null-dbg dbg SOURCES ${CALLSNAP_NULL_SOURCES})
 endif()
+
+if(NOT CALLSNAP_TESTS)
+  return()
+endif()
+enable_testing()
+
+# --- The DLLs' tables ------------------------------------------------------------
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(machine IMAGE_FILE_MACHINE_I386)
+  set(collect_name "?collect@this_thread_frames@detail@callsnap@zelnor@@SAIPAPBXII@Z")
+  set(dump_names "?dump@detail@callsnap@zelnor@@YAIPAXPBQBXI@Z" "?dump@detail@callsnap@zelnor@@YAIPBDPBQBXI@Z")
+else()
+  set(machine IMAGE_FILE_MACHINE_AMD64)
+  set(collect_name "?collect@this_thread_frames@detail@callsnap@zelnor@@SA_KPEAPEBX_K1@Z")
+  set(dump_names "?dump@detail@callsnap@zelnor@@YA_KPEAXPEBQEBX_K@Z" "?dump@detail@callsnap@zelnor@@YA_KPEBDPEBQEBX_K@Z")
+endif()
+set(onthrow_exports
+  "?assert_no_pending_traces@impl@callsnap@zelnor@@YAXXZ"
+  zelnor_callsnap_impl_current_exception_callsnap
+  zelnor_callsnap_impl_ref_capture_callsnaps_at_throw)
+
+# The runtime DLLs each deliverable binds. Wine ships no debug runtime, so
+# there the -dbg DLLs bind the release one; the start-up layer that stands in
+# for the MSVC runtime's calls no runtime function, so no api-ms-win-crt-*
+# DLL is bound, and the walking backend binds no runtime DLL at all.
+# docs/WINDOWS.md gives both rows.
+if(CALLSNAP_WINDOWS_RUNTIME STREQUAL "wine")
+  set(walk_runtime_dbg "")
+  set(walk_runtime_rel "")
+  set(onthrow_runtime_dbg vcruntime140.dll)
+  set(onthrow_runtime_rel vcruntime140.dll)
+else()
+  set(walk_runtime_dbg VCRUNTIME140D.dll ucrtbased.dll)
+  set(walk_runtime_rel VCRUNTIME140.dll api-ms-win-crt-runtime-l1-1-0.dll)
+  set(onthrow_runtime_dbg ${walk_runtime_dbg})
+  set(onthrow_runtime_rel ${walk_runtime_rel} api-ms-win-crt-heap-l1-1-0.dll)
+endif()
+
+foreach(config IN LISTS CALLSNAP_CONFIGS)
+  callsnap_suffix(${config} sfx)
+  callsnap_windows_dll_check(zelnor_callsnap_walk${sfx} MACHINE ${machine}
+    EXPORTS ${collect_name} ${dump_names}
+    IMPORTS KERNEL32.dll ${walk_runtime_${config}})
+  callsnap_windows_dll_check(zelnor_callsnap_onthrow${sfx} MACHINE ${machine}
+    EXPORTS ${onthrow_exports}
+    IMPORTS KERNEL32.dll ${onthrow_runtime_${config}} zelnor_callsnap_walk${sfx}.dll
+    FROM zelnor_callsnap_walk${sfx}.dll ${collect_name})
+endforeach()
+
+# --- The check programs ----------------------------------------------------------
+
+set(harness tests/windows/check.cpp tests/windows/support.cpp)
+foreach(config IN LISTS CALLSNAP_CONFIGS)
+  callsnap_suffix(${config} sfx)
+  set(names ONTHROW_DLL="zelnor_callsnap_onthrow${sfx}.dll" WALK_DLL="zelnor_callsnap_walk${sfx}.dll")
+
+  add_executable(onthrow_checks${sfx} tests/windows/onthrow_checks.cpp ${harness})
+  callsnap_windows_configure(onthrow_checks${sfx} ${config})
+  target_compile_definitions(onthrow_checks${sfx} PRIVATE ${names})
+  target_link_libraries(onthrow_checks${sfx} PRIVATE zelnor_callsnap_walk${sfx} zelnor_callsnap_onthrow${sfx})
+  callsnap_windows_check(onthrow_checks${sfx} onthrow_checks${sfx})
+
+  add_executable(load_checks${sfx} tests/windows/load_checks.cpp ${harness})
+  callsnap_windows_configure(load_checks${sfx} ${config})
+  target_compile_definitions(load_checks${sfx} PRIVATE ${names})
+  # Loaded at run time, so only an ordering dependency.
+  add_dependencies(load_checks${sfx} zelnor_callsnap_onthrow${sfx})
+  callsnap_windows_check(load_checks${sfx} load_checks${sfx})
+
+  # Folders where the loader must refuse the throw-capture DLL: one without
+  # its walking backend, one whose walking backend lacks collect.
+  foreach(folder no-walk no-collect)
+    set(check ${folder}_check${sfx})
+    add_executable(${check} tests/windows/missing_walk_check.cpp ${harness})
+    callsnap_windows_configure(${check} ${config})
+    target_compile_definitions(${check} PRIVATE ${names})
+    set_target_properties(${check} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/${folder}${sfx})
+    add_custom_command(TARGET ${check} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:zelnor_callsnap_onthrow${sfx}> $<TARGET_FILE_DIR:${check}>)
+    add_dependencies(${check} zelnor_callsnap_onthrow${sfx})
+    callsnap_windows_check(${check} ${check})
+  endforeach()
+  target_compile_definitions(no-walk_check${sfx} PRIVATE EXPECTED_ERROR=ERROR_MOD_NOT_FOUND)
+  target_compile_definitions(no-collect_check${sfx} PRIVATE EXPECTED_ERROR=ERROR_PROC_NOT_FOUND)
+  add_library(walk_without_collect${sfx} SHARED tests/windows/walk_without_collect.cpp)
+  callsnap_windows_configure(walk_without_collect${sfx} ${config})
+  target_compile_definitions(walk_without_collect${sfx} PRIVATE ZELNOR_CALLSNAP_BUILDING)
+  set_target_properties(walk_without_collect${sfx} PROPERTIES
+    OUTPUT_NAME zelnor_callsnap_walk${sfx}
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/no-collect${sfx}
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/no-collect${sfx})
+  add_dependencies(no-collect_check${sfx} walk_without_collect${sfx})
+endforeach()
+
+callsnap_windows_checks_done()

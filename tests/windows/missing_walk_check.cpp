@@ -3,20 +3,21 @@
 // refuse the throw-capture DLL (EXPECTED_ERROR: 126 or 127).
 //
 // Wine 8 refuses a missing DLL but binds a stub for a missing function and
-// loads the importer all the same; there only the first case is checked.
+// loads the importer all the same. When it does, the check is skipped (exit
+// code 77) with that reason.
 #include "check.h"
 #include "support.h"
 
 int main()
 {
-    check_group("load without collect");
-    if (EXPECTED_ERROR == ERROR_PROC_NOT_FOUND && running_on_wine()) {
-        out_text("note: Wine binds a stub for a missing import; refusal not checkable here\n");
-        return check_finish();
-    }
+    check_group("load refused");
     SetErrorMode(SEM_FAILCRITICALERRORS);
     HMODULE const module = LoadLibraryA(ONTHROW_DLL);
     DWORD const error = GetLastError();
+    if (module != nullptr && EXPECTED_ERROR == ERROR_PROC_NOT_FOUND && running_on_wine()) {
+        out_text("skipped: Wine binds a stub for an import its DLL lacks and loads the importer\n");
+        return 77;
+    }
     CHECK(module == nullptr);
     CHECK(error == EXPECTED_ERROR);
     if (error != EXPECTED_ERROR) {

@@ -2,12 +2,16 @@
  * needs when no MSVC runtime start-up objects are available (the Wine
  * toolchain). An MSVC build never compiles these files: its own runtime does
  * the same work. */
-#ifndef ZELNOR_CALLSNAP_PLATFORM_WINDOWS_STARTUP_H
-#define ZELNOR_CALLSNAP_PLATFORM_WINDOWS_STARTUP_H
+#ifndef CALLSNAP_MSVC_STARTUP_H
+#define CALLSNAP_MSVC_STARTUP_H
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Sets the module's stack buffer cookie: first thing at start-up, before any
+ * function that checks it has been entered. */
+void callsnap_startup_init_cookie(void);
 
 /* Runs the module's C initialisers, then its C++ static initialisers, in
  * section order. Returns 0 on success. A failed C initialiser, or an exit

@@ -1,8 +1,10 @@
 /* Pieces of the MSVC runtime start-up that clang's MSVC-target code expects
  * from the module it is linked into: initialiser section bounds, atexit,
- * _fltused and the type_info vtable (thread-local storage: startup_tls.c). Every module (DLL or test program) links its own copy, so each
- * keeps its own exit functions: nothing outlives the module's code. */
-#include "platform/windows/startup.h"
+ * _fltused, the stack buffer cookie and the type_info vtable (thread-local
+ * storage: startup_tls.c). Every module (DLL or test program) links its own
+ * copy, so each keeps its own exit functions: nothing outlives the module's
+ * code. */
+#include "startup.h"
 
 #include "platform/windows/win32.h"
 
@@ -72,6 +74,38 @@ int callsnap_startup_run_initializers(void)
         return -1;
     }
     return 0;
+}
+
+/* --- Stack buffer checks (/GS) -----------------------------------------
+ * A function with a local buffer stores the cookie, mixed with its frame,
+ * beside its return address and checks it before returning; a mismatch means
+ * the buffer overran, and the process ends at once. */
+#if defined(_M_IX86)
+#  define DEFAULT_COOKIE ((UINT_PTR)0xBB40E64E)
+#else
+#  define DEFAULT_COOKIE ((UINT_PTR)0x00002B992DDFA232)
+#endif
+UINT_PTR __security_cookie = DEFAULT_COOKIE;
+
+void callsnap_startup_init_cookie(void)
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    UINT_PTR cookie = (UINT_PTR)now.QuadPart ^ (UINT_PTR)GetCurrentProcessId() ^ (UINT_PTR)GetCurrentThreadId()
+                    ^ (UINT_PTR)&now;
+    if (cookie == DEFAULT_COOKIE || cookie == 0)
+        cookie = DEFAULT_COOKIE + 1;
+    __security_cookie = cookie;
+}
+
+#if defined(_M_IX86)
+void __fastcall __security_check_cookie(UINT_PTR cookie)
+#else
+void __security_check_cookie(UINT_PTR cookie)
+#endif
+{
+    if (cookie != __security_cookie)
+        TerminateProcess(GetCurrentProcess(), (UINT)STATUS_STACK_BUFFER_OVERRUN);
 }
 
 /* --- Floating point and RTTI -------------------------------------------- */

@@ -2,7 +2,7 @@
  * static initialisers at load, exit functions at unload. Thread attach and
  * detach are left to the module's TLS callbacks, which the loader calls
  * itself. */
-#include "platform/windows/startup.h"
+#include "startup.h"
 
 #include "platform/windows/win32.h"
 
@@ -12,6 +12,7 @@ BOOL WINAPI _DllMainCRTStartup(HINSTANCE module, DWORD reason, void* reserved)
     (void)reserved;
     switch (reason) {
     case DLL_PROCESS_ATTACH:
+        callsnap_startup_init_cookie();
         /* A refused load still gets a detach on some loaders: the exit
          * functions have then already run and are not run twice. */
         return callsnap_startup_run_initializers() == 0;

@@ -1,5 +1,5 @@
 /* Entry point of a test program built without the MSVC runtime start-up. */
-#include "platform/windows/startup.h"
+#include "startup.h"
 
 #include "platform/windows/win32.h"
 
@@ -7,6 +7,7 @@ int main(void);
 
 void mainCRTStartup(void)
 {
+    callsnap_startup_init_cookie();
     int result = 1;
     if (callsnap_startup_run_initializers() == 0) {
         result = main();

@@ -1,0 +1,3 @@
+# The Windows x86-64 null backend with mingw-w64 (see windows-mingw.cmake).
+set(CALLSNAP_MINGW_TARGET x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/windows-mingw.cmake)
