@@ -174,4 +174,11 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
   add_dependencies(no-collect_check${sfx} walk_without_collect${sfx})
 endforeach()
 
+if(TARGET zelnor_callsnap_null-dbg)
+  add_executable(null_check tests/windows/null_check.cpp tests/windows/check.cpp)
+  callsnap_windows_configure(null_check dbg)
+  target_link_libraries(null_check PRIVATE zelnor_callsnap_null-dbg)
+  callsnap_windows_check(null_check null_check)
+endif()
+
 callsnap_windows_checks_done()
