@@ -36,13 +36,27 @@ function(callsnap_library name config)
   add_library(${name} SHARED ${ARG_SOURCES})
   callsnap_configure(${name} ${config})
   target_include_directories(${name}
-    PUBLIC ${PROJECT_SOURCE_DIR}/include
+    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${name} PRIVATE ZELNOR_CALLSNAP_BUILDING)
+  # zelnor_callsnap_walk-dbg is zelnor::callsnap_walk_dbg to consumers, in
+  # this tree and in the installed package.
+  string(REGEX REPLACE "^zelnor_" "" export_name ${name})
+  string(REPLACE "-" "_" export_name ${export_name})
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${ARG_MAP})
+    LINK_DEPENDS ${ARG_MAP}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME ${export_name}
+    INSTALL_RPATH "$ORIGIN")
+  add_library(zelnor::${export_name} ALIAS ${name})
+  # Debug information names sources relative to the source tree, so that an
+  # installed library carries no path of the machine that built it.
+  target_compile_options(${name} PRIVATE
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+  set_property(GLOBAL APPEND PROPERTY CALLSNAP_DELIVERABLES ${name})
   # Bind every import at load, and refuse to link with anything unresolved.
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${ARG_MAP} -Wl,--no-undefined -Wl,-z,now)

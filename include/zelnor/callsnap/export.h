@@ -14,4 +14,12 @@
 #  define ZELNOR_CALLSNAP_API __attribute__((visibility("default")))
 #endif
 
+// The C-linkage functions are declared non-throwing for C++ callers and
+// plainly for C ones.
+#if defined(__cplusplus)
+#  define ZELNOR_CALLSNAP_NOEXCEPT noexcept
+#else
+#  define ZELNOR_CALLSNAP_NOEXCEPT
+#endif
+
 #endif

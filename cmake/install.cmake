@@ -1,0 +1,62 @@
+# Install rules: every deliverable with its SONAME links, the public headers,
+# a relocatable CMake package (find_package(zelnor_callsnap)), one pkg-config
+# file per deliverable, the user docs, and a Debian package through CPack.
+include(CMakePackageConfigHelpers)
+
+set(CALLSNAP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelnor_callsnap)
+get_property(callsnap_deliverables GLOBAL PROPERTY CALLSNAP_DELIVERABLES)
+
+install(TARGETS ${callsnap_deliverables} EXPORT zelnor_callsnap_targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zelnor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT zelnor_callsnap_targets NAMESPACE zelnor::
+  DESTINATION ${CALLSNAP_CMAKE_DIR} FILE zelnor_callsnap-targets.cmake)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/zelnor_callsnap-config.cmake.in
+  ${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config.cmake
+  INSTALL_DESTINATION ${CALLSNAP_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config.cmake
+  ${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config-version.cmake
+  DESTINATION ${CALLSNAP_CMAKE_DIR})
+
+# pkg-config, relocatable: each file finds the prefix from its own place.
+file(RELATIVE_PATH CALLSNAP_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+foreach(name IN LISTS callsnap_deliverables)
+  set(CALLSNAP_PC_NAME ${name})
+  set(CALLSNAP_PC_REQUIRES "")
+  set(CALLSNAP_PC_LIBS -l${name})
+  if(name MATCHES "^zelnor_callsnap_onthrow(.*)$")
+    # Kept even under --as-needed, and with the walking backend it binds.
+    set(CALLSNAP_PC_REQUIRES zelnor_callsnap_walk${CMAKE_MATCH_1})
+    set(CALLSNAP_PC_LIBS "-Wl,--push-state,--no-as-needed -l${name} -Wl,--pop-state")
+    set(CALLSNAP_PC_DESCRIPTION "Stack traces of thrown C++ exceptions")
+  elseif(name MATCHES "^zelnor_callsnap_walk")
+    set(CALLSNAP_PC_DESCRIPTION "Capture of the calling thread's return addresses")
+  elseif(name MATCHES "^zelnor_callsnap_null")
+    set(CALLSNAP_PC_DESCRIPTION "Capture backend that captures and decodes nothing")
+  else()
+    set(CALLSNAP_PC_DESCRIPTION "Names, files and lines of captured frames")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/package/deliverable.pc.in
+    ${CMAKE_BINARY_DIR}/package/${name}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
+  ${PROJECT_SOURCE_DIR}/docs/RELIABILITY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# cpack -G DEB: one package with both configurations, the headers and the
+# package files; its dependencies come from dpkg-shlibdeps.
+set(CPACK_PACKAGE_NAME zelnor-callsnap)
+set(CPACK_PACKAGE_VENDOR zelnor)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "callsnap maintainers <maintainers@users.noreply.c-seed-bbb64143.example>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A shlibs file and the ldconfig trigger, as a Debian library package has.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+include(CPack)
