@@ -702,6 +702,50 @@ void check_thread_exit_release()
     }
 }
 
+// --- Both configurations -----------------------------------------------------
+
+bool same_frames(trace a, trace b)
+{
+    if (a == nullptr || b == nullptr)
+        return false;
+    size_t i = 0;
+    while (a[i] != nullptr && a[i] == b[i])
+        ++i;
+    return i > 0 && a[i] == nullptr && b[i] == nullptr;
+}
+
+// The other configuration's throw capture, loaded beside this one, records
+// the same throws; its traces must be the same, frame for frame.
+void check_other_configuration()
+{
+    check_group("same trace in both configurations");
+    HMODULE const other = LoadLibraryA(OTHER_ONTHROW_DLL);
+    if (!CHECK(other != nullptr))
+        return;
+    auto const other_query = reinterpret_cast<query_fn>(
+        reinterpret_cast<void*>(GetProcAddress(other, "zelnor_callsnap_impl_current_exception_callsnap")));
+    if (CHECK(other_query != nullptr)) {
+        try {
+            throw_boom(80);
+        } catch (boom const&) {
+            trace const mine = api.query();
+            trace const theirs = other_query();
+            if (!CHECK(same_frames(mine, theirs)) && mine != nullptr && theirs != nullptr) {
+                out_text("note: this configuration\n");
+                print_trace(mine);
+                out_text("note: the other one\n");
+                print_trace(theirs);
+            }
+            try {
+                throw_boom(81);
+            } catch (boom const&) {
+                CHECK(same_frames(api.query(), other_query()));
+            }
+        }
+    }
+    CHECK(FreeLibrary(other));
+}
+
 } // namespace
 
 int main()
@@ -722,5 +766,6 @@ int main()
     check_stored_exception();
     check_switch_per_thread();
     check_thread_exit_release();
+    check_other_configuration();
     return check_finish();
 }
