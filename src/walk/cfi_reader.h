@@ -7,7 +7,7 @@
 // so it can be tested and fuzzed on entries assembled by hand. It follows
 // libgcc's unwinder rule for rule wherever it answers with a recipe; anything
 // it cannot follow exactly (signal frames, expressions other than the
-// realigning form, registers kept in registers, state nested deeper than
+// realigning form, registers kept in other registers, state nested deeper than
 // `remembered_states`, 64-bit entries, unknown augmentations and opcodes,
 // truncated entries) is left to the unwinder.
 #ifndef ZELNOR_CALLSNAP_WALK_CFI_READER_H
@@ -60,9 +60,9 @@ struct frame_recipe {
     intptr_t fp_offset; // from the CFA or the frame pointer, as `fp` says
 };
 
-namespace cfi_reading {
+constexpr frame_recipe no_recipe = {recipe_kind::unwinder_steps, cfa_rule::sp_plus, 0, 0, fp_rule::unchanged, 0};
 
-constexpr frame_recipe unwinder_steps = {recipe_kind::unwinder_steps, cfa_rule::sp_plus, 0, 0, fp_rule::unchanged, 0};
+namespace cfi_reading {
 
 // A position in a byte range. Reading past the end yields zeros and clears
 // `ok`, so a truncated entry is noticed once, after the fact.
@@ -425,14 +425,14 @@ inline bool run_cfa_program(cursor r, cie_info const& cie, cfi_machine const& ma
 // The recipe that the final state describes.
 inline frame_recipe recipe_of(cfa_state const& state, cfi_machine const& machine)
 {
-    frame_recipe recipe = unwinder_steps;
+    frame_recipe recipe = no_recipe;
     if (state.ra.kind == rule_kind::undefined) {
         recipe.kind = recipe_kind::outermost;
         return recipe;
     }
     if (state.ra.kind != rule_kind::saved || state.fp.kind == rule_kind::other
         || (state.sp.kind != rule_kind::unchanged && state.sp.kind != rule_kind::undefined))
-        return unwinder_steps;
+        return no_recipe;
     if (state.cfa_kind == cfa_state::loaded)
         recipe.cfa = cfa_rule::load_fp_plus;
     else if (state.cfa_kind == cfa_state::register_plus && state.cfa_register == machine.sp_column)
@@ -440,7 +440,7 @@ inline frame_recipe recipe_of(cfa_state const& state, cfi_machine const& machine
     else if (state.cfa_kind == cfa_state::register_plus && state.cfa_register == machine.fp_column)
         recipe.cfa = cfa_rule::fp_plus;
     else
-        return unwinder_steps;
+        return no_recipe;
     recipe.kind = recipe_kind::step;
     recipe.cfa_offset = recipe.cfa == cfa_rule::load_fp_plus ? state.loaded_offset : state.cfa_offset;
     recipe.ra_offset = state.ra.offset;
@@ -466,15 +466,15 @@ inline frame_recipe read_frame_recipe(cfi_bytes fde, cfi_bytes cie, cfi_machine 
     cie_info info;
     cursor r;
     if (!read_cie(cie, machine, info) || !entry_body(fde, false, r))
-        return unwinder_steps;
+        return no_recipe;
     unsigned const address_size = fixed_encoded_size(info.fde_encoding, machine);
     if (address_size == 0 || 2 * address_size > left(r))
-        return unwinder_steps;
+        return no_recipe;
     r.at += 2 * address_size; // the function's start and length
     if (info.has_augmentation_data) {
         uint64_t const data_length = read_uleb(r, machine);
         if (!r.ok || data_length > left(r))
-            return unwinder_steps;
+            return no_recipe;
         r.at += data_length;
     }
 
@@ -483,10 +483,10 @@ inline frame_recipe read_frame_recipe(cfi_bytes fde, cfi_bytes cie, cfi_machine 
     cfa_state state = {cfa_state::other, 0, 0, 0, unchanged, unchanged, unchanged};
     cfa_program program = {function_start, pc};
     if (!run_cfa_program(info.initial_instructions, info, machine, false, program, state))
-        return unwinder_steps;
+        return no_recipe;
     bool const cie_sets_fp_or_sp = state.fp.kind != rule_kind::unchanged || state.sp.kind != rule_kind::unchanged;
     if (!run_cfa_program(r, info, machine, cie_sets_fp_or_sp, program, state))
-        return unwinder_steps;
+        return no_recipe;
     return recipe_of(state, machine);
 }
 

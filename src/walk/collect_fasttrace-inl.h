@@ -11,8 +11,9 @@
 //
 // Any frame the recipes cannot describe (signal frames, other expressions,
 // unusual register rules, no frame description) sends the whole walk to the
-// unwinder, so the addresses are always the unwinder's. No allocation, no
-// lock, no system call.
+// unwinder, so the addresses are the unwinder's, but for recipes left over
+// from an unloaded library (recipe_cache-inl.h). No allocation, no lock, no
+// system call.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -73,14 +74,15 @@ size_t walk_with_recipes(frame_registers frame, void const** out, size_t max, si
         if (recipe.kind == recipe_kind::outermost)
             return stored;
         // A recipe read from the code's own frame description reads only
-        // words of the frame it steps. A cached one that has gone stale
-        // (recipe_cache-inl.h) is held to the bounds checked here: the CFA,
-        // and the frame pointer wherever it is read from, lie above this
-        // frame's stack pointer and at most 1 MiB above it, so every word
-        // read lies between 2047 words below and 1 MiB above it. That bounds
-        // each step, not the walk: the stack pointer rises with every step,
-        // and past the top of the thread's stack a read faults where nothing
-        // is mapped. Otherwise the unwinder walks.
+        // words of the frame it steps; a cached one gone stale
+        // (recipe_cache-inl.h) may not. So the CFA, and the frame pointer
+        // wherever it is read from, must lie above this frame's stack pointer
+        // and at most 1 MiB above it, or the unwinder walks. With the small
+        // offsets of a cached recipe, every word read then lies between 2047
+        // words below and 1 MiB above that stack pointer. This bounds each
+        // step, not the walk: each step raises the stack pointer, so a misled
+        // walk can read past the top of the thread's stack, which faults
+        // where nothing is mapped.
         bool const needs_fp = recipe.cfa != cfa_rule::sp_plus || recipe.fp == fp_rule::at_fp_plus;
         if (needs_fp && !on_stack_above(frame.fp, frame.sp))
             return static_cast<size_t>(-1);

@@ -4,8 +4,11 @@
 // (_Unwind_Find_FDE of the static libgcc: lock-free) and keeps it.
 //
 // Limit: a recipe stays cached after its library is unloaded. Code with other
-// frame information mapped later at the very same addresses is stepped with
-// the old recipe (see collect_fasttrace-inl.h for what the walk then reads).
+// frame information mapped later at the very same return addresses is
+// stepped with the old recipe, which can misname its frames or end the walk
+// early (collect_fasttrace-inl.h bounds what such a step reads). Nothing
+// cheaper than the lookup itself tells an unload: glibc reports unloads only
+// under the loader's lock.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -67,10 +70,10 @@ frame_recipe read_recipe(uintptr_t ip)
     // the next function.
     auto const fde = static_cast<uint8_t const*>(_Unwind_Find_FDE(reinterpret_cast<void*>(ip - 1), &bases));
     if (fde == nullptr)
-        return cfi_reading::unwinder_steps; // perhaps a signal frame, which the unwinder recognises by its code
+        return no_recipe; // perhaps a signal frame, which the unwinder recognises by its code
     cfi_bytes const fde_bytes = entry_at(fde);
     if (fde_bytes.end - fde_bytes.begin < 8)
-        return cfi_reading::unwinder_steps;
+        return no_recipe;
     int32_t cie_distance;
     memcpy(&cie_distance, fde + 4, sizeof cie_distance);
     return read_frame_recipe(fde_bytes, entry_at(fde + 4 - cie_distance), this_machine,
