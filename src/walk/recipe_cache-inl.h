@@ -120,10 +120,15 @@ uint64_t pack(frame_recipe const& recipe)
         return outermost_recipe;
     if (recipe.kind == recipe_kind::unwinder_steps)
         return needs_unwinder;
+    // Offsets are bounded before they are negated: any word may come from
+    // the frame description.
+    intptr_t const cfa_limit = static_cast<intptr_t>(cfa_words_limit) * w;
+    if (recipe.ra_offset != -w || recipe.cfa_offset % w != 0 || recipe.cfa_offset <= -cfa_limit
+        || recipe.cfa_offset >= cfa_limit)
+        return 0;
     bool const loaded = recipe.cfa == cfa_rule::load_fp_plus;
     intptr_t const cfa_words = (loaded ? -recipe.cfa_offset : recipe.cfa_offset) / w;
-    if (recipe.ra_offset != -w || recipe.cfa_offset % w != 0 || cfa_words < 0
-        || static_cast<uint64_t>(cfa_words) >= cfa_words_limit)
+    if (cfa_words < 0)
         return 0;
     uint64_t fp_slot = 0;
     if (loaded) {
@@ -132,7 +137,8 @@ uint64_t pack(frame_recipe const& recipe)
     } else if (recipe.fp == fp_rule::at_fp_plus) {
         return 0;
     } else if (recipe.fp == fp_rule::at_cfa_plus) {
-        if (recipe.fp_offset >= 0 || recipe.fp_offset % w != 0 || -recipe.fp_offset / w >= static_cast<intptr_t>(fp_slot_limit))
+        if (recipe.fp_offset >= 0 || recipe.fp_offset % w != 0
+            || recipe.fp_offset <= -static_cast<intptr_t>(fp_slot_limit) * w)
             return 0;
         fp_slot = static_cast<uint64_t>(-recipe.fp_offset / w);
     }
