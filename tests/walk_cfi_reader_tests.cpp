@@ -213,21 +213,22 @@ std::vector<reader_case> reader_cases()
     bytes const x86_realigned = def_cfa(1, 0) + expression(0x10, 5, breg(5, 0)) + def_cfa_expression(breg(5, -4) + deref);
     bytes const personality = {0x9b, 0x10, 0, 0, 0}; // indirect pcrel sdata4
     bytes const x64_cie = x86_64_cie();
+    bytes const x86_cie = i386_cie();
     auto const fp_frame = step(cfa_rule::fp_plus, 16, -8, fp_rule::at_cfa_plus, -16);
     auto const sp8 = step(cfa_rule::sp_plus, 8, -8);
     auto const sp16 = step(cfa_rule::sp_plus, 16, -8);
 
     return {
         // Register numbering and the usual prologue.
-        {"x86-64 entry", x64, x86_64_cie(), fde_entry({}), 0, sp8},
-        {"i386 entry", x86, i386_cie(), fde_entry({}), 0, step(cfa_rule::sp_plus, 4, -4)},
-        {"x86-64 before the push", x64, x86_64_cie(), fde_entry(x64_frame), 0, sp8},
-        {"x86-64 after the push", x64, x86_64_cie(), fde_entry(x64_frame), 3, step(cfa_rule::sp_plus, 16, -8, fp_rule::at_cfa_plus, -16)},
-        {"x86-64 frame pointer set", x64, x86_64_cie(), fde_entry(x64_frame), 4, fp_frame},
-        {"i386 frame pointer set", x86, i386_cie(), fde_entry(x86_frame), 3, step(cfa_rule::fp_plus, 8, -4, fp_rule::at_cfa_plus, -8)},
-        {"x86-64: r5 is rdi, no frame pointer", x64, x86_64_cie(), fde_entry(def_cfa_register(5)), 0, unwinder},
-        {"i386: r6 is esi, no frame pointer", x86, i386_cie(), fde_entry(def_cfa_register(6)), 0, unwinder},
-        {"i386: a saved esi is no saved ebp", x86, i386_cie(), fde_entry(offset(6, 2)), 0, step(cfa_rule::sp_plus, 4, -4)},
+        {"x86-64 entry", x64, x64_cie, fde_entry({}), 0, sp8},
+        {"i386 entry", x86, x86_cie, fde_entry({}), 0, step(cfa_rule::sp_plus, 4, -4)},
+        {"x86-64 before the push", x64, x64_cie, fde_entry(x64_frame), 0, sp8},
+        {"x86-64 after the push", x64, x64_cie, fde_entry(x64_frame), 3, step(cfa_rule::sp_plus, 16, -8, fp_rule::at_cfa_plus, -16)},
+        {"x86-64 frame pointer set", x64, x64_cie, fde_entry(x64_frame), 4, fp_frame},
+        {"i386 frame pointer set", x86, x86_cie, fde_entry(x86_frame), 3, step(cfa_rule::fp_plus, 8, -4, fp_rule::at_cfa_plus, -8)},
+        {"x86-64: r5 is rdi, no frame pointer", x64, x64_cie, fde_entry(def_cfa_register(5)), 0, unwinder},
+        {"i386: r6 is esi, no frame pointer", x86, x86_cie, fde_entry(def_cfa_register(6)), 0, unwinder},
+        {"i386: a saved esi is no saved ebp", x86, x86_cie, fde_entry(offset(6, 2)), 0, step(cfa_rule::sp_plus, 4, -4)},
         {"x86-64: the i386 return column", x64, cie_entry({1, "zR", 1, -8, 8, {0x1b}, def_cfa(7, 8) + offset(8, 1)}), fde_entry({}), 0, unwinder},
 
         // Each advance form, just before and at the location it reaches.
@@ -262,7 +263,7 @@ std::vector<reader_case> reader_cases()
         {"no CFA rule", x64, cie_entry({1, "zR", 1, -8, 16, {0x1b}, offset(16, 1)}), fde_entry({}), 0, unwinder},
         {"only an offset for the CFA", x64, cie_entry({1, "zR", 1, -8, 16, {0x1b}, offset(16, 1)}), fde_entry(def_cfa_offset(8)), 0, unwinder},
         {"x86-64 realigned stack", x64, x64_cie, fde_entry(x64_realigned), 0, step(cfa_rule::load_fp_plus, -8, -8, fp_rule::at_fp_plus, 0)},
-        {"i386 realigned stack", x86, i386_cie(), fde_entry(x86_realigned), 0, step(cfa_rule::load_fp_plus, -4, -4, fp_rule::at_fp_plus, 0)},
+        {"i386 realigned stack", x86, x86_cie, fde_entry(x86_realigned), 0, step(cfa_rule::load_fp_plus, -4, -4, fp_rule::at_fp_plus, 0)},
         {"def_cfa_offset keeps a loaded CFA", x64, x64_cie, fde_entry(x64_realigned + def_cfa_offset(64)), 0,
          step(cfa_rule::load_fp_plus, -8, -8, fp_rule::at_fp_plus, 0)},
         {"def_cfa_register after an expression", x64, x64_cie, fde_entry(def_cfa_offset(16) + def_cfa_expression(breg(6, -8) + deref) + def_cfa_register(6)), 0,
@@ -278,7 +279,7 @@ std::vector<reader_case> reader_cases()
         {"restore where the CIE leaves the stack pointer undefined", x64, x86_64_cie(undefined(7)), fde_entry(restore(3)), 0, unwinder},
         {"the CIE leaves the stack pointer undefined", x64, x86_64_cie(undefined(7)), fde_entry({}), 0, sp8},
         {"restore of the return address", x64, x64_cie, fde_entry(restore(16)), 0, unwinder},
-        {"i386 restore of the return address", x86, i386_cie(), fde_entry(restore(8)), 0, unwinder},
+        {"i386 restore of the return address", x86, x86_cie, fde_entry(restore(8)), 0, unwinder},
 
         // Register rules.
         {"offset_extended", x64, x64_cie, fde_entry(bytes{0x05, 6, 2}), 0, step(cfa_rule::sp_plus, 8, -8, fp_rule::at_cfa_plus, -16)},
@@ -295,7 +296,7 @@ std::vector<reader_case> reader_cases()
         {"undefined frame pointer stays", x64, x64_cie, fde_entry(undefined(6)), 0, sp8},
         {"same_value after a save", x64, x64_cie, fde_entry(offset(6, 2) + bytes{0x08, 6}), 0, sp8},
         {"x86-64 undefined return address", x64, x64_cie, fde_entry(undefined(16)), 0, outermost},
-        {"i386 undefined return address", x86, i386_cie(), fde_entry(undefined(8)), 0, outermost},
+        {"i386 undefined return address", x86, x86_cie, fde_entry(undefined(8)), 0, outermost},
         {"return address not where a word below the CFA", x64, x64_cie, fde_entry(offset(16, 2)), 0, step(cfa_rule::sp_plus, 8, -16)},
         {"GNU_args_size", x64, x64_cie, fde_entry(bytes{0x2e, 16} + def_cfa_offset(16)), 0, sp16},
         {"GNU_negative_offset_extended", x64, x64_cie, fde_entry(bytes{0x2f, 6, 2}), 0, unwinder},
@@ -332,8 +333,8 @@ std::vector<reader_case> reader_cases()
         {"an FDE as the CIE", x64, fde_entry({}), fde_entry({}), 0, unwinder},
         {"bytes after the entry are not read", x64, x64_cie + bytes{0xff, 0xff}, fde_entry(def_cfa_offset(16)) + bytes{0x01, 0x0e}, 0, sp16},
         {"a number longer than a word", x64, x64_cie, fde_entry(bytes{0x0e} + bytes(10, 0x80) + bytes{0}), 0, unwinder},
-        {"i386: a number longer than a word", x86, i386_cie(), fde_entry(bytes{0x0e} + bytes(5, 0x80) + bytes{0}), 0, unwinder},
-        {"i386: a number as long as a word", x86, i386_cie(), fde_entry(bytes{0x0e} + bytes{0x88, 0x80, 0x80, 0x80, 0}), 0, step(cfa_rule::sp_plus, 8, -4)},
+        {"i386: a number longer than a word", x86, x86_cie, fde_entry(bytes{0x0e} + bytes(5, 0x80) + bytes{0}), 0, unwinder},
+        {"i386: a number as long as a word", x86, x86_cie, fde_entry(bytes{0x0e} + bytes{0x88, 0x80, 0x80, 0x80, 0}), 0, step(cfa_rule::sp_plus, 8, -4)},
     };
 }
 
