@@ -4,6 +4,7 @@
 // store the same addresses, the same count, and nothing past it.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -264,6 +265,67 @@ TEST(RecipeWalk, MatchesTheUnwinderInASignalHandlerOnAnAlternateStack)
     ASSERT_EQ(handled, 1);
     EXPECT_GT(in_handler.way[1].count, 3u);
     EXPECT_EQ(difference(in_handler), "");
+}
+
+// Recipes are kept by return address and outlive the library they were read
+// from: code mapped later at the same addresses is stepped with the old
+// recipe. This pins that limit down as recipe_cache-inl.h states it. Two
+// builds of one function (stale_thunk.c) return to the same address with
+// frames of different sizes; the second stores 0 where the first one's
+// recipe looks for the return address, so the walk, misled, ends there.
+using thunk_function = void (*)(void (*)());
+
+paired_capture through_thunk;
+
+void capture_through_thunk()
+{
+    capture_both_ways(through_thunk, capacity, 0);
+}
+
+// One call site for both libraries: the walks differ in the thunk alone.
+TEST_NOINLINE void call_thunk(thunk_function thunk)
+{
+    thunk(capture_through_thunk);
+    TEST_NO_TAIL_CALL();
+}
+
+thunk_function thunk_in(void* library)
+{
+    return reinterpret_cast<thunk_function>(dlsym(library, "stale_thunk"));
+}
+
+TEST(RecipeWalk, StepsCodeMappedWhereAnUnloadedLibraryWasWithItsRecipes)
+{
+    void* const first = dlopen(STALE_THUNK_FIRST, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(first, nullptr) << dlerror();
+    thunk_function const first_thunk = thunk_in(first);
+    ASSERT_NE(first_thunk, nullptr);
+    call_thunk(first_thunk);
+    ASSERT_EQ(difference(through_thunk), "") << "walking through the first library";
+    ASSERT_EQ(dlclose(first), 0);
+    if (void* const still = dlopen(STALE_THUNK_FIRST, RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(still);
+        GTEST_SKIP() << "the first library stayed mapped after dlclose";
+    }
+
+    void* const second = dlopen(STALE_THUNK_SECOND, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(second, nullptr) << dlerror();
+    thunk_function const second_thunk = thunk_in(second);
+    if (second_thunk != first_thunk) {
+        dlclose(second);
+        GTEST_SKIP() << "the loader mapped the second library elsewhere than the first";
+    }
+    call_thunk(second_thunk);
+    walk_result const& recipes = through_thunk.way[0];
+    walk_result const& unwinder = through_thunk.way[1];
+    size_t thunk_frame = 0;
+    while (thunk_frame < unwinder.count && function_of(unwinder.frames[thunk_frame]) != address_of(second_thunk))
+        ++thunk_frame;
+    dlclose(second);
+    ASSERT_LT(thunk_frame + 1, unwinder.count) << "the unwinder walks on past the thunk";
+    EXPECT_EQ(recipes.count, thunk_frame + 1) << "the stale recipe ends the walk at the thunk's frame";
+    EXPECT_TRUE(std::equal(unwinder.frames.begin(), unwinder.frames.begin() + thunk_frame + 1, recipes.frames.begin()))
+        << "the frames up to the thunk's are the unwinder's";
 }
 
 } // namespace
