@@ -312,6 +312,12 @@ frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
 // a program that symbolises ever new addresses holds a bounded amount.
 constexpr size_t known_limit = 4096;
 
+// An answer, and the load bias of the object it came from (0 for none).
+struct known_answer {
+    frame_symbols_ptr answer;
+    uintptr_t bias;
+};
+
 // An object as last reported, with the range libdwfl gave it.
 struct reported_object {
     std::string path;
@@ -324,7 +330,7 @@ struct symbol_state {
     Dwfl* dwfl = nullptr;
     loader_counts counts;
     std::vector<reported_object> reported;
-    std::unordered_map<uintptr_t, frame_symbols_ptr> known;
+    std::unordered_map<uintptr_t, known_answer> known;
 
     ~symbol_state()
     {
@@ -361,7 +367,6 @@ bool refresh(symbol_state& s)
         return false;
     object_list list;
     dl_iterate_phdr(list_object, &list);
-    s.known.clear();
     // An object still loaded where it was is reported again by its range, so
     // that it keeps what libdwfl has read of it (reporting its file again
     // would replace it); the others are read anew, and the unloaded ones go.
@@ -386,6 +391,14 @@ bool refresh(symbol_state& s)
     }
     dwfl_report_end(s.dwfl, nullptr, nullptr);
     s.reported = std::move(reported);
+    // Answers stay while their object is still loaded where it was. The
+    // others go, answers of no object included: a new object may hold them.
+    for (auto entry = s.known.begin(); entry != s.known.end();) {
+        bool still = false;
+        for (reported_object const& object : s.reported)
+            still = still || (object.bias == entry->second.bias && object.path == entry->second.answer->module);
+        entry = still ? std::next(entry) : s.known.erase(entry);
+    }
     // An incomplete list is reported again next time.
     s.counts = list.complete ? now : loader_counts{~0ull, ~0ull};
     return true;
@@ -411,10 +424,14 @@ std::vector<frame_symbols_ptr> symbolise(frame const* frames, size_t count)
         if (found == state->known.end()) {
             if (state->known.size() >= known_limit)
                 state->known.clear();
-            auto answer = std::make_shared<frame_symbols const>(describe(state->dwfl, address));
-            found = state->known.emplace(address, std::move(answer)).first;
+            known_answer known{std::make_shared<frame_symbols const>(describe(state->dwfl, address)), 0};
+            for (reported_object const& object : state->reported) {
+                if (object.path == known.answer->module && object.low < address && address <= object.high)
+                    known.bias = object.bias;
+            }
+            found = state->known.emplace(address, std::move(known)).first;
         }
-        out.push_back(found->second);
+        out.push_back(found->second.answer);
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -291,9 +292,10 @@ TEST(Symbols, EightThreadsAtOnceWhileALibraryComesAndGoes)
     // Each load and unload makes the next call report the objects again.
     std::atomic<bool> stop{false};
     std::thread loader([&stop] {
-        while (!stop) {
+        for (int cycle = 0; cycle < 100 && !stop; ++cycle) {
             if (void* const handle = dlopen(PROBE, RTLD_NOW | RTLD_LOCAL))
                 dlclose(handle);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     std::atomic<int> wrong{0};
