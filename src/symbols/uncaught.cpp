@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "symbols/describe.h"
 #include "zelnor/callsnap/frame.h"
 #include "zelnor/callsnap/onthrow.h"
 #include "zelnor/callsnap/uncaught.h"
@@ -38,23 +39,6 @@ void write_all(std::string const& text) noexcept
             return;
         done += static_cast<size_t>(n);
     }
-}
-
-std::string demangle(char const* name)
-{
-    int status = 0;
-    char* const text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (text == nullptr)
-        return name;
-    std::string out;
-    try {
-        out = text;
-    } catch (...) {
-        free(text);
-        throw;
-    }
-    free(text);
-    return out;
 }
 
 struct stack_walk {
@@ -105,7 +89,7 @@ void report() noexcept
         // capture's answer belongs to the exception being handled.
         char const* which = "";
         std::vector<frame> const frames = stack_of_exception(which);
-        std::string text = "\nuncaught exception of type " + demangle(type->name()) + "\n";
+        std::string text = "\nuncaught exception of type " + symbols::demangle(type->name()) + "\n";
         try {
             throw; // the exception that terminate is handling
         } catch (std::exception const& e) {

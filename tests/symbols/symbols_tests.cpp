@@ -232,17 +232,27 @@ probe_sample capture_in_library(char const* path, void** keep)
 
 TEST(Symbols, FunctionsInALibraryOfTheTests)
 {
-    void* handle = nullptr;
-    probe_sample const s = capture_in_library(PROBE, &handle);
-    ASSERT_GE(s.frames.size(), 3u);
-    cs::frame const inside = s.frames[0];
-    EXPECT_EQ(inside.name().rfind("probe::capture_inside(", 0), 0u) << inside.name();
-    EXPECT_TRUE(ends_with(inside.source_file(), "tests/symbols/probe_library.cpp")) << inside.source_file();
-    EXPECT_EQ(inside.source_line(), s.line);
-    EXPECT_TRUE(ends_with(cs::to_string(inside), " (libsymbols_probe.so)")) << cs::to_string(inside);
-    EXPECT_EQ(s.frames[1].name(), "symbols_probe_capture");
-    EXPECT_EQ(s.frames[2].name(), "(anonymous namespace)::capture_in_library(char const*, void**)");
-    dlclose(handle);
+    struct {
+        char const* path;
+        char const* module;
+    } const cases[] = {
+        {PROBE, "libsymbols_probe.so"},
+        // Stripped, with everything in a separate debug file.
+        {SPLIT_PROBE, "libsymbols_probe_split.so"},
+    };
+    for (auto const& c : cases) {
+        void* handle = nullptr;
+        probe_sample const s = capture_in_library(c.path, &handle);
+        ASSERT_GE(s.frames.size(), 3u) << c.module;
+        cs::frame const inside = s.frames[0];
+        EXPECT_EQ(inside.name().rfind("probe::capture_inside(", 0), 0u) << inside.name();
+        EXPECT_TRUE(ends_with(inside.source_file(), "tests/symbols/probe_library.cpp")) << inside.source_file();
+        EXPECT_EQ(inside.source_line(), s.line) << c.module;
+        EXPECT_TRUE(ends_with(cs::to_string(inside), std::string(" (") + c.module + ")")) << cs::to_string(inside);
+        EXPECT_EQ(s.frames[1].name(), "symbols_probe_capture") << c.module;
+        EXPECT_EQ(s.frames[2].name(), "(anonymous namespace)::capture_in_library(char const*, void**)") << c.module;
+        dlclose(handle);
+    }
 }
 
 TEST(Symbols, WhatCannotBeKnownIsEmpty)
