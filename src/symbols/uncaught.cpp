@@ -2,7 +2,6 @@
 // exception and its stack on standard error, then hands over to the handler
 // it replaced.
 #include <cxxabi.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -46,7 +45,8 @@ struct stack_walk {
     size_t skip;
 };
 
-_Unwind_Reason_Code take_frame(_Unwind_Context* context, void* data)
+// Never grows the vector (room for 256 is reserved), so it cannot throw.
+_Unwind_Reason_Code take_frame(_Unwind_Context* context, void* data) noexcept
 {
     auto& walk = *static_cast<stack_walk*>(data);
     uintptr_t const ip = _Unwind_GetIP(context);
