@@ -1,47 +1,35 @@
 // Throws through several functions, catches, and prints the stack at each
-// throw with names resolved.
-#include <cxxabi.h>
-#include <dlfcn.h>
+// throw with functions, files and lines; then lets an exception escape in a
+// child process to show the uncaught-exception report.
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "zelnor/callsnap/frames.h"
 #include "zelnor/callsnap/onthrow.h"
+#include "zelnor/callsnap/trace.h"
+#include "zelnor/callsnap/uncaught.h"
 
 #define DEMO_NOINLINE __attribute__((noinline))
 #define DEMO_NO_TAIL_CALL() __asm__ __volatile__("" ::: "memory")
 
-// Frames are return addresses; the call that made each lies one byte back.
-void print_frame(size_t index, void const* frame)
+namespace cs = zelnor::callsnap;
+
+void print_trace(std::vector<cs::frame> const& frames)
 {
-    Dl_info info{};
-    char const* name = "??";
-    char* demangled = nullptr;
-    if (dladdr(static_cast<char const*>(frame) - 1, &info) != 0 && info.dli_sname != nullptr) {
-        int status = 0;
-        demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        name = demangled != nullptr ? demangled : info.dli_sname;
-    }
-    char const* object = info.dli_fname != nullptr ? std::strrchr(info.dli_fname, '/') : nullptr;
-    std::printf("    #%-2zu %-18p %s  [%s]\n", index, frame, name, object != nullptr ? object + 1 : "?");
-    std::free(demangled);
+    std::string const text = cs::detail::to_string(frames.data(), frames.size());
+    std::fputs(text.empty() ? "    (none recorded)\n" : text.c_str(), stdout);
 }
 
 void print_exception_trace(char const* what)
 {
     std::printf("  caught \"%s\"; stack at its throw:\n", what);
-    void const* const* frames = zelnor_callsnap_impl_current_exception_callsnap();
-    if (frames == nullptr) {
-        std::printf("    (none recorded)\n");
-        return;
-    }
-    for (size_t i = 0; frames[i] != nullptr && i < 12; ++i)
-        print_frame(i, frames[i]);
+    print_trace(cs::trace_of(zelnor_callsnap_impl_current_exception_callsnap()));
 }
 
 DEMO_NOINLINE void parse_setting(std::string const& text)
@@ -73,6 +61,20 @@ DEMO_NOINLINE void clean_up()
     DEMO_NO_TAIL_CALL();
 }
 
+DEMO_NOINLINE void write_journal()
+{
+    throw std::length_error("journal full");
+}
+
+// Runs in a child process: nothing catches this throw.
+void escape_uncaught()
+{
+    rlimit const no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    cs::print_uncaught_exceptions();
+    write_journal();
+}
+
 int main()
 {
     std::printf("1. A throw inside the standard library\n");
@@ -95,9 +97,25 @@ int main()
     }
 
     std::printf("\n3. The calling thread's own stack, through collect\n");
-    void const* frames[8];
-    size_t const n = zelnor::callsnap::detail::this_thread_frames::collect(frames, 8, 1);
-    for (size_t i = 0; i < n; ++i)
-        print_frame(i, frames[i]);
+    print_trace(cs::this_thread_trace());
+
+    std::printf("\n4. An uncaught exception in a child process, with the report installed\n");
+    std::fflush(stdout);
+    pid_t const child = fork();
+    if (child == 0) {
+        dup2(STDOUT_FILENO, STDERR_FILENO); // the report in sequence with the rest
+        escape_uncaught();
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        std::printf("  could not run the child\n");
+        return 1;
+    }
+    if (WIFSIGNALED(status))
+        std::printf("  the child ended by signal %d (%s), as it would have without the report\n",
+                    WTERMSIG(status), WTERMSIG(status) == SIGABRT ? "SIGABRT" : "unexpected");
+    else
+        std::printf("  the child exited with status %d\n", WEXITSTATUS(status));
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "churn.h"
 #include "test_support.h"
+#include "zelnor/callsnap/frame.h"
 
 namespace {
 
@@ -41,6 +42,18 @@ std::set<std::string> null_exports()
         "zelnor_callsnap_impl_return_nullptr",
     });
     return names;
+}
+
+std::set<std::string> symbols_exports()
+{
+    return {
+        "zelnor::callsnap::frame::name[abi:cxx11]() const",
+        "zelnor::callsnap::frame::source_file[abi:cxx11]() const",
+        "zelnor::callsnap::frame::source_line() const",
+        "zelnor::callsnap::detail::to_string[abi:cxx11](zelnor::callsnap::frame const*, " + count_type + ")",
+        "zelnor::callsnap::to_string[abi:cxx11](zelnor::callsnap::frame const&)",
+        "zelnor::callsnap::print_uncaught_exceptions()",
+    };
 }
 
 std::set<std::string> onthrow_exports()
@@ -87,6 +100,8 @@ TEST(Exports, EachLibraryExportsExactlyItsOperations)
         {NULL_DBG, null_exports()},
         {ONTHROW_DBG, onthrow_exports()},
         {ONTHROW_REL, onthrow_exports()},
+        {SYMBOLS_DBG, symbols_exports()},
+        {SYMBOLS_REL, symbols_exports()},
     };
     for (auto const& c : cases)
         EXPECT_EQ(exported_names(c.library), c.expected) << c.library;
@@ -129,6 +144,44 @@ TEST(Configurations, DebugAndReleaseAgreeOnEveryCallerFrame)
     ASSERT_GT(n_debug, 2u);
     EXPECT_EQ(n_debug, n_release);
     EXPECT_EQ(from_debug, from_release);
+}
+
+using trace_text_fn = std::string (*)(zelnor::callsnap::frame const*, size_t);
+
+trace_text_fn load_trace_text(char const* library)
+{
+    void* const handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return nullptr;
+    char const* const name = sizeof(size_t) == 8
+        ? "_ZN6zelnor8callsnap6detail9to_stringB5cxx11EPKNS0_5frameEm"
+        : "_ZN6zelnor8callsnap6detail9to_stringB5cxx11EPKNS0_5frameEj";
+    return reinterpret_cast<trace_text_fn>(dlsym(handle, name));
+}
+
+TEST(Configurations, DebugAndReleaseSymbolisersWriteTheSameTrace)
+{
+    trace_text_fn const debug = load_trace_text(SYMBOLS_DBG);
+    trace_text_fn const release = load_trace_text(SYMBOLS_REL);
+    collect_fn const collect = load_collect(WALK_REL);
+    ASSERT_NE(debug, nullptr);
+    ASSERT_NE(release, nullptr);
+    ASSERT_NE(debug, release);
+    ASSERT_NE(collect, nullptr);
+    std::array<void const*, 64> addresses{};
+    size_t const n = collect_from_here(collect, addresses.data(), addresses.size());
+    ASSERT_GT(n, 2u);
+    std::vector<zelnor::callsnap::frame> frames;
+    for (size_t i = 0; i < n; ++i)
+        frames.emplace_back(addresses[i]);
+    // And what is not a frame: a null one, and an address in no object.
+    frames.emplace_back();
+    frames.emplace_back(&frames);
+    std::string const text = debug(frames.data(), frames.size());
+    EXPECT_EQ(release(frames.data(), frames.size()), text);
+    EXPECT_NE(text.find("#0 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find(" in (anonymous namespace)::collect_from_here("), std::string::npos) << text;
+    EXPECT_NE(text.find("tests/library_tests.cpp:"), std::string::npos) << text;
 }
 
 using query_fn = void const* const* (*)();

@@ -1,5 +1,7 @@
-// Decoding of frames. Only the null backend exports these, and it decodes
-// nothing: names and files are empty and lines are 0.
+// Decoding of frames. The null backend exports these and decodes nothing:
+// names and files are empty and lines are 0. The symbolising library
+// (zelnor_callsnap_symbols, Linux) exports the same operations with real
+// answers: link one of the two.
 #ifndef ZELNOR_CALLSNAP_FRAME_H
 #define ZELNOR_CALLSNAP_FRAME_H
 
@@ -11,18 +13,29 @@
 namespace zelnor {
 namespace callsnap {
 
+// One frame of a stack trace: a return address, as collect and the throw
+// capture store them. A small value, cheap to copy.
 class frame {
 public:
+    constexpr frame() noexcept = default;
+    constexpr explicit frame(void const* return_address) noexcept : address(return_address) {}
+
+    // The function the return address lies in (the innermost one where calls
+    // were inlined), demangled; empty when unknown.
     ZELNOR_CALLSNAP_API std::string name() const noexcept;
+    // The source file and line of the call; empty and 0 when unknown.
     ZELNOR_CALLSNAP_API std::string source_file() const noexcept;
     ZELNOR_CALLSNAP_API size_t source_line() const noexcept;
 
     void const* address = nullptr;
 };
 
+// One line per frame and per inlined call:
+//   0x00005581a2b4c0d0 in app::load_settings() at /src/app.cpp:42 (libapp.so)
 ZELNOR_CALLSNAP_API std::string to_string(frame const& f) noexcept;
 
 namespace detail {
+// The frames numbered from #0, each line ended by a newline.
 ZELNOR_CALLSNAP_API std::string to_string(frame const* frames, size_t frames_count) noexcept;
 } // namespace detail
 

@@ -1,0 +1,187 @@
+// What one return address is: the object, the function, the file and line,
+// and the inlined calls, from the object's symbol table and DWARF.
+#include "symbols/describe.h"
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+
+namespace {
+
+struct free_deleter {
+    void operator()(void* p) const noexcept { free(p); }
+};
+
+} // namespace
+
+std::string demangle(char const* symbol)
+{
+    int status = 0;
+    std::unique_ptr<char, free_deleter> const text(abi::__cxa_demangle(symbol, nullptr, nullptr, &status));
+    return text != nullptr ? std::string(text.get()) : std::string(symbol);
+}
+
+namespace {
+
+// A symbol's function as the source names it: without a symbol version
+// ("@GLIBC_2.34"), and without the part ("[clone .constprop.0]", "[clone
+// .cold]") that tells which optimised copy of it the address is in.
+std::string symbol_function_name(char const* symbol)
+{
+    std::string name = demangle(std::string(symbol, strcspn(symbol, "@")).c_str());
+    size_t const clone = name.find(" [clone ");
+    if (clone != std::string::npos)
+        name.erase(clone);
+    return name;
+}
+
+char const* linkage_name(Dwarf_Die* die)
+{
+    Dwarf_Attribute attribute;
+    char const* name = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute));
+    return name != nullptr ? name : dwarf_formstring(dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attribute));
+}
+
+struct scope_list {
+    Dwarf_Die* scopes = nullptr;
+    int count = 0;
+    ~scope_list() { free(scopes); }
+};
+
+// The entry that carries a function's name, through its abstract origin and
+// its declaration.
+bool named_entry(Dwarf_Die* die, Dwarf_Die* named)
+{
+    *named = *die;
+    for (int hops = 0; hops < 8; ++hops) {
+        if (dwarf_hasattr(named, DW_AT_name))
+            return true;
+        Dwarf_Attribute attribute;
+        Dwarf_Attribute* reference = dwarf_attr(named, DW_AT_abstract_origin, &attribute);
+        if (reference == nullptr)
+            reference = dwarf_attr(named, DW_AT_specification, &attribute);
+        if (reference == nullptr || dwarf_formref_die(reference, named) == nullptr)
+            return false;
+    }
+    return false;
+}
+
+// The name of a subprogram or inlined subroutine: the demangled linkage
+// name; else the plain name, qualified by the namespaces and classes around
+// its declaration (functions only inlined often have no linkage name).
+std::string function_name(Dwarf_Die* die)
+{
+    if (char const* const linkage = linkage_name(die))
+        return demangle(linkage);
+    Dwarf_Die named;
+    char const* const plain = named_entry(die, &named) ? dwarf_diename(&named) : nullptr;
+    if (plain == nullptr)
+        return "";
+    std::string name = plain;
+    scope_list scopes;
+    scopes.count = dwarf_getscopes_die(&named, &scopes.scopes);
+    for (int i = 1; i < scopes.count; ++i) {
+        Dwarf_Die* const scope = &scopes.scopes[i];
+        int const tag = dwarf_tag(scope);
+        if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type
+            && tag != DW_TAG_union_type)
+            break; // the compile unit, or a function around a local class
+        char const* const part = dwarf_diename(scope);
+        name = std::string(part != nullptr ? part : tag == DW_TAG_namespace ? "(anonymous namespace)" : "(anonymous)")
+            + "::" + name;
+    }
+    return name;
+}
+
+// Where the inlined call `inlined` was made, in the function it was inlined into.
+source_place call_site(Dwarf_Die* unit, Dwarf_Die* inlined)
+{
+    source_place place;
+    Dwarf_Attribute attribute;
+    Dwarf_Word value = 0;
+    Dwarf_Files* files = nullptr;
+    size_t file_count = 0;
+    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &value) == 0
+        && dwarf_getsrcfiles(unit, &files, &file_count) == 0 && value < file_count) {
+        if (char const* const file = dwarf_filesrc(files, value, nullptr, nullptr))
+            place.file = file;
+    }
+    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &value) == 0)
+        place.line = static_cast<size_t>(value);
+    return place;
+}
+
+} // namespace
+
+frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
+{
+    frame_symbols out;
+    if (return_address == 0)
+        return out;
+    // The call lies before its return address, which may already belong to
+    // the next function after a call that never returns.
+    Dwarf_Addr const pc = return_address - 1;
+    Dwfl_Module* const module = dwfl_addrmodule(dwfl, pc);
+    if (module == nullptr)
+        return out;
+    if (char const* const path = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        out.module = path;
+
+    source_place place;
+    if (Dwfl_Line* const line = dwfl_module_getsrc(module, pc)) {
+        int number = 0;
+        if (char const* const file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
+            place.file = file;
+            place.line = number > 0 ? static_cast<size_t>(number) : 0;
+        }
+    }
+
+    // The scopes lexically around the innermost one at the address, inside
+    // out: each inlined subroutine on the way names the function at `place`
+    // and tells where it was called from.
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* const unit = dwfl_module_addrdie(module, pc, &bias);
+    scope_list innermost, scopes;
+    if (unit != nullptr && (innermost.count = dwarf_getscopes(unit, pc - bias, &innermost.scopes)) > 0)
+        scopes.count = dwarf_getscopes_die(&innermost.scopes[0], &scopes.scopes);
+    Dwarf_Die* subprogram = nullptr;
+    for (int i = 0; i < scopes.count && subprogram == nullptr; ++i) {
+        Dwarf_Die* const scope = &scopes.scopes[i];
+        switch (dwarf_tag(scope)) {
+        case DW_TAG_inlined_subroutine:
+            place.function = function_name(scope);
+            out.places.push_back(std::move(place));
+            place = call_site(unit, scope);
+            break;
+        case DW_TAG_subprogram:
+            subprogram = scope;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The function that was really called: its symbol names it with the
+    // full signature, even without DWARF.
+    GElf_Off offset = 0;
+    GElf_Sym symbol;
+    if (char const* const name = dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr))
+        place.function = symbol_function_name(name);
+    else if (subprogram != nullptr)
+        place.function = function_name(subprogram);
+    if (!place.function.empty() || !place.file.empty() || !out.places.empty())
+        out.places.push_back(std::move(place));
+    return out;
+}
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor

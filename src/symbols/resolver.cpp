@@ -1,0 +1,218 @@
+// The process-wide symbol state. Every loaded object is reported to
+// libdwfl from its file at its load bias, so names come from the symbol
+// tables and DWARF of the files (or of their separate debug files), not from
+// what the loader exports: static functions and lambdas are named without
+// -rdynamic. libdw is not thread safe; everything here runs under one lock.
+#include "symbols/resolver.h"
+
+#include <elfutils/libdwfl.h>
+#include <link.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "symbols/debug_files.h"
+#include "symbols/describe.h"
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+namespace {
+
+// Every object is reported with its file, so libdwfl never asks for one.
+int no_object_file(Dwfl_Module*, void**, char const*, Dwarf_Addr, char**, Elf**) noexcept
+{
+    return -1;
+}
+
+Dwfl_Callbacks const callbacks = {no_object_file, find_debug_file, nullptr, nullptr};
+
+// --- The loaded objects ----------------------------------------------------------
+
+struct loader_counts {
+    unsigned long long loads = 0;
+    unsigned long long unloads = 0;
+    bool operator==(loader_counts const& other) const
+    {
+        return loads == other.loads && unloads == other.unloads;
+    }
+};
+
+struct loaded_object {
+    std::string path;
+    uintptr_t bias;
+};
+
+int read_counts(dl_phdr_info* info, size_t size, void* data) noexcept
+{
+    auto& counts = *static_cast<loader_counts*>(data);
+    if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+        counts.loads = info->dlpi_adds;
+        counts.unloads = info->dlpi_subs;
+    }
+    return 1; // every object carries the same counts
+}
+
+struct object_list {
+    std::vector<loaded_object> objects;
+    bool complete = true;
+};
+
+int list_object(dl_phdr_info* info, size_t, void* data) noexcept
+{
+    auto& list = *static_cast<object_list*>(data);
+    try {
+        std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (path.empty()) {
+            // The main program.
+            char buffer[4096];
+            ssize_t const n = readlink("/proc/self/exe", buffer, sizeof buffer);
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer)
+                return 0;
+            path.assign(buffer, static_cast<size_t>(n));
+        }
+        // Objects without a file, such as the vDSO, carry a bare name.
+        if (path.find('/') != std::string::npos)
+            list.objects.push_back({std::move(path), static_cast<uintptr_t>(info->dlpi_addr)});
+    } catch (...) {
+        list.complete = false;
+        return 1;
+    }
+    return 0;
+}
+
+// --- The state -----------------------------------------------------------------
+
+// Answers kept per return address. Past this many the table starts over, so
+// a program that symbolises ever new addresses holds a bounded amount.
+constexpr size_t known_limit = 4096;
+
+// An answer, and the load bias of the object it came from (0 for none).
+struct known_answer {
+    frame_symbols_ptr answer;
+    uintptr_t bias;
+};
+
+// An object as last reported, with the range libdwfl gave it.
+struct reported_object {
+    std::string path;
+    uintptr_t bias;
+    Dwarf_Addr low;
+    Dwarf_Addr high;
+};
+
+struct symbol_state {
+    Dwfl* dwfl = nullptr;
+    loader_counts counts;
+    std::vector<reported_object> reported;
+    std::unordered_map<uintptr_t, known_answer> known;
+
+    ~symbol_state()
+    {
+        if (dwfl != nullptr)
+            dwfl_end(dwfl);
+    }
+};
+
+// Plain globals, constant-initialised: nothing runs at load, and the state
+// is made on first use.
+std::mutex state_lock;
+symbol_state* state = nullptr;
+bool state_ended = false;
+
+// Unloading the library, or the process's last exit-time step, ends the
+// state; later calls answer nothing.
+__attribute__((destructor)) void end_state() noexcept
+{
+    std::lock_guard<std::mutex> const hold(state_lock);
+    delete state;
+    state = nullptr;
+    state_ended = true;
+}
+
+// Reports the loaded objects again when the loader has loaded or unloaded
+// any since the last report. False when there is no state to answer from.
+bool refresh(symbol_state& s)
+{
+    loader_counts now;
+    dl_iterate_phdr(read_counts, &now);
+    if (s.dwfl != nullptr && now == s.counts)
+        return true;
+    if (s.dwfl == nullptr && (s.dwfl = dwfl_begin(&callbacks)) == nullptr)
+        return false;
+    object_list list;
+    dl_iterate_phdr(list_object, &list);
+    // An object still loaded where it was is reported again by its range, so
+    // that it keeps what libdwfl has read of it (reporting its file again
+    // would replace it); the others are read anew, and the unloaded ones go.
+    std::vector<reported_object> reported;
+    reported.reserve(list.objects.size());
+    dwfl_report_begin(s.dwfl);
+    for (loaded_object& object : list.objects) {
+        Dwfl_Module* module = nullptr;
+        for (reported_object const& old : s.reported) {
+            if (old.bias == object.bias && old.path == object.path) {
+                module = dwfl_report_module(s.dwfl, old.path.c_str(), old.low, old.high);
+                break;
+            }
+        }
+        if (module == nullptr)
+            module = dwfl_report_elf(s.dwfl, object.path.c_str(), object.path.c_str(), -1, object.bias, true);
+        reported_object now_reported{std::move(object.path), object.bias, 0, 0};
+        if (module != nullptr
+            && dwfl_module_info(module, nullptr, &now_reported.low, &now_reported.high, nullptr, nullptr, nullptr,
+                                nullptr) != nullptr)
+            reported.push_back(std::move(now_reported));
+    }
+    dwfl_report_end(s.dwfl, nullptr, nullptr);
+    s.reported = std::move(reported);
+    // Answers stay while their object is still loaded where it was. The
+    // others go, answers of no object included: a new object may hold them.
+    for (auto entry = s.known.begin(); entry != s.known.end();) {
+        bool still = false;
+        for (reported_object const& object : s.reported)
+            still = still || (object.bias == entry->second.bias && object.path == entry->second.answer->module);
+        entry = still ? std::next(entry) : s.known.erase(entry);
+    }
+    // An incomplete list is reported again next time.
+    s.counts = list.complete ? now : loader_counts{~0ull, ~0ull};
+    return true;
+}
+
+} // namespace
+
+std::vector<frame_symbols_ptr> symbolise(frame const* frames, size_t count)
+{
+    std::vector<frame_symbols_ptr> out;
+    out.reserve(count);
+    std::lock_guard<std::mutex> const hold(state_lock);
+    if (state == nullptr && !state_ended)
+        state = new symbol_state;
+    bool const ready = state != nullptr && refresh(*state);
+    for (size_t i = 0; i < count; ++i) {
+        if (!ready) {
+            out.push_back(std::make_shared<frame_symbols const>());
+            continue;
+        }
+        uintptr_t const address = reinterpret_cast<uintptr_t>(frames[i].address);
+        auto found = state->known.find(address);
+        if (found == state->known.end()) {
+            if (state->known.size() >= known_limit)
+                state->known.clear();
+            known_answer known{std::make_shared<frame_symbols const>(describe(state->dwfl, address)), 0};
+            for (reported_object const& object : state->reported) {
+                if (object.path == known.answer->module && object.low < address && address <= object.high)
+                    known.bias = object.bias;
+            }
+            found = state->known.emplace(address, std::move(known)).first;
+        }
+        out.push_back(found->second.answer);
+    }
+    return out;
+}
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor

@@ -1,0 +1,43 @@
+// The process-wide symbol state behind the decoding operations: which loaded
+// object holds an address, and the function, source file and line there,
+// inlined calls included. Built on first use and kept in step with the
+// loader; one lock serialises every use.
+#ifndef CALLSNAP_SYMBOLS_RESOLVER_H
+#define CALLSNAP_SYMBOLS_RESOLVER_H
+
+#include <stddef.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelnor/callsnap/frame.h"
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+
+// A function at an address: for the innermost, the line the address lies
+// on; for each function it was inlined into, the line of that inlined call.
+struct source_place {
+    std::string function; // demangled; empty when unknown
+    std::string file;     // empty when unknown
+    size_t line = 0;      // 0 when unknown
+};
+
+struct frame_symbols {
+    std::string module;               // path of the loaded object; empty when none holds the address
+    std::vector<source_place> places; // innermost first; empty when nothing is known
+};
+
+using frame_symbols_ptr = std::shared_ptr<frame_symbols const>;
+
+// What is known of each frame, in order, never null. Any thread may call it.
+// Throws std::bad_alloc only.
+std::vector<frame_symbols_ptr> symbolise(frame const* frames, size_t count);
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor
+
+#endif
