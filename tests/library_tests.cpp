@@ -107,17 +107,23 @@ TEST(Exports, EachLibraryExportsExactlyItsOperations)
         EXPECT_EQ(exported_names(c.library), c.expected) << c.library;
 }
 
-using collect_fn = size_t (*)(void const**, size_t, size_t);
-
-collect_fn load_collect(char const* library)
+// A function of `library` by its mangled name, which spells size_t as m on
+// 64-bit targets and j on 32-bit ones; null when it cannot be had.
+template <typename F>
+F load_function(char const* library, char const* name_64, char const* name_32)
 {
     void* const handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
         return nullptr;
-    char const* const name = sizeof(size_t) == 8
-        ? "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm"
-        : "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvjj";
-    return reinterpret_cast<collect_fn>(dlsym(handle, name));
+    return reinterpret_cast<F>(dlsym(handle, sizeof(size_t) == 8 ? name_64 : name_32));
+}
+
+using collect_fn = size_t (*)(void const**, size_t, size_t);
+
+collect_fn load_collect(char const* library)
+{
+    return load_function<collect_fn>(library, "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm",
+                                     "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvjj");
 }
 
 TEST_NOINLINE size_t collect_from_here(collect_fn collect, void const** out, size_t max)
@@ -150,13 +156,8 @@ using trace_text_fn = std::string (*)(zelnor::callsnap::frame const*, size_t);
 
 trace_text_fn load_trace_text(char const* library)
 {
-    void* const handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-        return nullptr;
-    char const* const name = sizeof(size_t) == 8
-        ? "_ZN6zelnor8callsnap6detail9to_stringB5cxx11EPKNS0_5frameEm"
-        : "_ZN6zelnor8callsnap6detail9to_stringB5cxx11EPKNS0_5frameEj";
-    return reinterpret_cast<trace_text_fn>(dlsym(handle, name));
+    return load_function<trace_text_fn>(library, "_ZN6zelnor8callsnap6detail9to_stringB5cxx11EPKNS0_5frameEm",
+                                        "_ZN6zelnor8callsnap6detail9to_stringB5cxx11EPKNS0_5frameEj");
 }
 
 TEST(Configurations, DebugAndReleaseSymbolisersWriteTheSameTrace)
