@@ -27,6 +27,8 @@ namespace callsnap {
 namespace detail {
 extern thread_local bool walk_seam_unwinder_only;
 extern thread_local size_t walk_seam_fallbacks;
+extern thread_local bool walk_seam_recipe_pinned;
+void walk_seam_pin_recipe(void const* return_address);
 } // namespace detail
 } // namespace callsnap
 } // namespace zelnor
@@ -273,6 +275,11 @@ TEST(RecipeWalk, MatchesTheUnwinderInASignalHandlerOnAnAlternateStack)
 // builds of one function (stale_thunk.c) return to the same address with
 // frames of different sizes; the second stores 0 where the first one's
 // recipe looks for the return address, so the walk, misled, ends there.
+//
+// The first build's recipe is pinned in the cache: any other frame of these
+// walks whose return address shares its slot (about 1 run in 100, by where
+// the loader maps the library) would otherwise evict it, and the second walk
+// would read the second build's own recipe.
 using thunk_function = void (*)(void (*)());
 
 paired_capture through_thunk;
@@ -294,6 +301,23 @@ thunk_function thunk_in(void* library)
     return reinterpret_cast<thunk_function>(dlsym(library, "stale_thunk"));
 }
 
+// The index of the thunk's frame in the unwinder's walk, or its count.
+size_t thunk_frame_of(paired_capture const& c, thunk_function thunk)
+{
+    walk_result const& unwinder = c.way[1];
+    size_t i = 0;
+    while (i < unwinder.count && function_of(unwinder.frames[i]) != address_of(thunk))
+        ++i;
+    return i;
+}
+
+struct pinned_recipe {
+    explicit pinned_recipe(void const* return_address) { cs::walk_seam_pin_recipe(return_address); }
+    ~pinned_recipe() { cs::walk_seam_recipe_pinned = false; }
+    pinned_recipe(pinned_recipe const&) = delete;
+    pinned_recipe& operator=(pinned_recipe const&) = delete;
+};
+
 TEST(RecipeWalk, StepsCodeMappedWhereAnUnloadedLibraryWasWithItsRecipes)
 {
     void* const first = dlopen(STALE_THUNK_FIRST, RTLD_NOW | RTLD_LOCAL);
@@ -302,6 +326,9 @@ TEST(RecipeWalk, StepsCodeMappedWhereAnUnloadedLibraryWasWithItsRecipes)
     ASSERT_NE(first_thunk, nullptr);
     call_thunk(first_thunk);
     ASSERT_EQ(difference(through_thunk), "") << "walking through the first library";
+    size_t const first_frame = thunk_frame_of(through_thunk, first_thunk);
+    ASSERT_LT(first_frame, through_thunk.way[1].count) << "the unwinder walks through the first thunk";
+    pinned_recipe const pinned(through_thunk.way[1].frames[first_frame]);
     ASSERT_EQ(dlclose(first), 0);
     if (void* const still = dlopen(STALE_THUNK_FIRST, RTLD_NOW | RTLD_NOLOAD)) {
         dlclose(still);
@@ -318,9 +345,7 @@ TEST(RecipeWalk, StepsCodeMappedWhereAnUnloadedLibraryWasWithItsRecipes)
     call_thunk(second_thunk);
     walk_result const& recipes = through_thunk.way[0];
     walk_result const& unwinder = through_thunk.way[1];
-    size_t thunk_frame = 0;
-    while (thunk_frame < unwinder.count && function_of(unwinder.frames[thunk_frame]) != address_of(second_thunk))
-        ++thunk_frame;
+    size_t const thunk_frame = thunk_frame_of(through_thunk, second_thunk);
     dlclose(second);
     ASSERT_LT(thunk_frame + 1, unwinder.count) << "the unwinder walks on past the thunk";
     EXPECT_EQ(recipes.count, thunk_frame + 1) << "the stale recipe ends the walk at the thunk's frame";

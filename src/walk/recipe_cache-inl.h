@@ -29,6 +29,13 @@ struct fde_bases {
     void* func;
 };
 
+#ifdef CALLSNAP_WALK_SEAM
+// Test programs that compile the walker in can pin one return address's
+// recipe (walk_seam_pin_recipe, below): while this is set, a miss keeps
+// nothing, so no other address that shares the slot evicts the pinned one.
+thread_local bool walk_seam_recipe_pinned = false;
+#endif
+
 } // namespace detail
 } // namespace callsnap
 } // namespace zelnor
@@ -180,6 +187,10 @@ frame_recipe unpack(uint64_t packed)
 CALLSNAP_NOINLINE void read_and_keep(uintptr_t ip, std::atomic<uint64_t>& slot, frame_recipe& recipe)
 {
     recipe = read_recipe(ip);
+#ifdef CALLSNAP_WALK_SEAM
+    if (walk_seam_recipe_pinned)
+        return;
+#endif
     uint64_t const packed = pack(recipe);
     if (ip <= address_mask && packed != 0)
         slot.store(ip | packed << address_bits, std::memory_order_relaxed);
@@ -200,6 +211,19 @@ frame_recipe recipe_for(uintptr_t ip)
 }
 
 } // namespace
+
+#ifdef CALLSNAP_WALK_SEAM
+// Keeps the recipe for `return_address`, read now, and pins it until
+// walk_seam_recipe_pinned is cleared.
+void walk_seam_pin_recipe(void const* return_address)
+{
+    uintptr_t const ip = reinterpret_cast<uintptr_t>(return_address);
+    walk_seam_recipe_pinned = false;
+    frame_recipe recipe;
+    read_and_keep(ip, slot_for(ip), recipe);
+    walk_seam_recipe_pinned = true;
+}
+#endif
 
 } // namespace detail
 } // namespace callsnap
