@@ -9,6 +9,7 @@
 // preloaded). With the throw capture also linked, each library forwards to
 // the next definition, so both see every throw.
 #include <dlfcn.h>
+#include <link.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -84,7 +85,26 @@ CALLSNAP_ALWAYS_INLINE void record_new_object(void** arguments) noexcept
     arguments[2] = reinterpret_cast<void*>(&release_thrown_object);
 }
 
-CALLSNAP_ALWAYS_INLINE void record_hop(void const* object) noexcept
+// libc++'s std::rethrow_exception calls libc++abi's entry point: its frame
+// is dropped, so that a hop starts at the caller of std::rethrow_exception
+// with either runtime.
+struct code_range {
+    uintptr_t begin;
+    uintptr_t end;
+};
+code_range libcxx_rethrow_exception = {0, 0};
+
+void drop_runtime_frame(void const** frames, code_range range) noexcept
+{
+    uintptr_t const first = reinterpret_cast<uintptr_t>(frames[0]);
+    if (first <= range.begin || first > range.end)
+        return; // a return address lies after its call: begin < it <= end
+    size_t i = 0;
+    for (; frames[i] != nullptr; ++i)
+        frames[i] = frames[i + 1];
+}
+
+CALLSNAP_ALWAYS_INLINE void record_hop(void const* object, bool through_libcxxabi) noexcept
 {
     origin_record* const record = find_record(process_records, reinterpret_cast<uintptr_t>(object));
     if (record == nullptr)
@@ -94,6 +114,8 @@ CALLSNAP_ALWAYS_INLINE void record_hop(void const* object) noexcept
         return;
     hop->thread = static_cast<unsigned long long>(syscall(SYS_gettid));
     capture(hop->frames, hop_frames);
+    if (through_libcxxabi)
+        drop_runtime_frame(hop->frames, libcxx_rethrow_exception);
     publish_hop(*hop);
 }
 
@@ -113,6 +135,14 @@ struct runtime_lookup {
             dlsym(RTLD_DEFAULT, "__cxa_decrement_exception_refcount"));
         if (decrement_refcount == nullptr)
             current_primary = nullptr;
+        Dl_info info{};
+        ElfW(Sym)* symbol = nullptr;
+        void* const rethrow = dlsym(RTLD_DEFAULT, "_ZSt17rethrow_exceptionSt13exception_ptr");
+        if (rethrow != nullptr && dladdr1(rethrow, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) != 0
+            && symbol != nullptr) {
+            uintptr_t const begin = reinterpret_cast<uintptr_t>(rethrow);
+            libcxx_rethrow_exception = {begin, begin + symbol->st_size};
+        }
     }
 } lookup_at_load;
 
@@ -178,14 +208,14 @@ void* callsnap_origin_rethrow_exception_entry(void** arguments) noexcept
 {
     void const* object;
     memcpy(&object, arguments[0], sizeof object);
-    origin::record_hop(object);
+    origin::record_hop(object, false);
     return origin::next_definition(origin::next_rethrow_exception, origin::rethrow_exception_name);
 }
 
 __attribute__((visibility("hidden"), noinline, used))
 void* callsnap_origin_rethrow_primary_entry(void** arguments) noexcept
 {
-    origin::record_hop(arguments[0]);
+    origin::record_hop(arguments[0], true);
     return origin::next_definition(origin::next_cxa_rethrow_primary_exception,
                                    origin::cxa_rethrow_primary_exception_name);
 }
