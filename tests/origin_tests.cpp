@@ -21,6 +21,7 @@
 #include "heap_watch.h"
 #include "test_support.h"
 #include "zelnor/callsnap/origin.h"
+#include "zelnor/callsnap/trace.h"
 #if ORIGIN_WITH_ONTHROW
 #  include "zelnor/callsnap/onthrow.h"
 #endif
@@ -152,13 +153,17 @@ TEST(Origin, FirstThrowWhereverItIsCaught)
         std::exception_ptr const p = c.carry();
         ASSERT_TRUE(p);
         expect_origin_at(callsnap::origin_of(p), &throw_origin);
-        // The catch clause asks the same of the exception it handles.
+        // The catch clause asks the same of the exception it handles, and
+        // trace.h prefers this answer to the throw capture's.
         try {
             std::rethrow_exception(p);
         } catch (origin_error const&) {
             void const* const* const current = zelnor_callsnap_origin_of_current_exception();
             ASSERT_NE(current, nullptr);
             EXPECT_EQ(current[0], callsnap::origin_of(p)[0].address);
+            std::vector<callsnap::frame> const preferred = callsnap::current_exception_trace();
+            ASSERT_FALSE(preferred.empty());
+            EXPECT_EQ(preferred[0].address, current[0]);
         }
         // Each carrier that crossed threads rethrew it here once, then the
         // check above did.
