@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -324,12 +325,24 @@ struct thread_pool {
                 tasks.pop_front();
             }
             task();
+            // The worker lets go of the task's state before the result is
+            // taken: the thread that takes it frees the exception, in an
+            // order ThreadSanitizer can see (the runtime's own reference
+            // counts are not instrumented).
+            task = std::packaged_task<void()>();
+            finished.fetch_add(1, std::memory_order_release);
         }
+    }
+    void wait_for(int tasks_finished)
+    {
+        while (finished.load(std::memory_order_acquire) < tasks_finished)
+            std::this_thread::yield();
     }
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::packaged_task<void()>> tasks;
     bool stopping = false;
+    std::atomic<int> finished{0};
     std::vector<std::thread> workers;
 };
 
@@ -347,6 +360,7 @@ TEST(Origin, ThreadPoolOfEightPassesTenThousandExceptions)
             std::vector<std::future<void>> results;
             for (int i = 0; i < 100; ++i)
                 results.push_back(pool.submit([n = round * 100 + i] { throw_origin(n); }));
+            pool.wait_for((round + 1) * 100);
             for (int i = 0; i < 100; ++i) {
                 try {
                     results[i].get();
