@@ -7,6 +7,8 @@
 //   walking backend) but the runtime's own __cxa_throw comes first;
 // - hooked: the library preloaded ahead of libstdc++, switch off and on.
 // The program finds out which way it runs by asking where __cxa_throw is.
+// scripts/bench also runs it with the origin library preloaded, alone
+// (case origin) and behind the hooking throw capture (case both).
 //
 // Near: the catch is in the frame just above the throw, on top of a recursion
 // of the given depth. Far: the catch is at the bottom of the recursion, so the
@@ -102,6 +104,8 @@ struct library {
     bool hooked = false; // its __cxa_throw is the one the program calls
 };
 library onthrow;
+// The origin library's query when it is preloaded.
+query_fn origin_trace = nullptr;
 
 void find_library()
 {
@@ -114,6 +118,7 @@ void find_library()
         && dladdr(dlsym(RTLD_DEFAULT, "__cxa_throw"), &throw_info) != 0
         && dladdr(reinterpret_cast<void*>(onthrow.current_trace), &query_info) != 0
         && throw_info.dli_fbase == query_info.dli_fbase;
+    origin_trace = reinterpret_cast<query_fn>(dlsym(RTLD_DEFAULT, "zelnor_callsnap_origin_of_current_exception"));
 }
 
 // -1 leaves the switch alone (a library that does not hook); without the
@@ -147,14 +152,14 @@ struct bench_case {
 
 // Frames in the trace answered inside the handler of a far throw, or -1 when
 // the answer is null.
-long frames_recorded(int levels, int capture)
+long frames_recorded(query_fn query, int levels, int capture)
 {
     set_capture(capture);
     long frames = -1;
     try {
         descend_then_throw(levels);
     } catch (bench_error const&) {
-        if (void const* const* trace = onthrow.current_trace())
+        if (void const* const* trace = query())
             for (frames = 0; trace[frames] != nullptr; ++frames) {}
     }
     set_capture(1);
@@ -247,9 +252,15 @@ int main(int argc, char** argv)
 {
     find_library();
     std::vector<bench_case> cases;
-    if (onthrow.hooked) {
-        long const on = frames_recorded(200, 1);
-        long const off = frames_recorded(200, 0);
+    if (origin_trace != nullptr) {
+        long const frames = frames_recorded(origin_trace, 200, 1);
+        printf("Origin check: a throw at depth 200 has an origin of %ld frames\n\n", frames);
+        if (frames < 200)
+            return 1;
+        cases.push_back({onthrow.hooked ? "both" : "origin", onthrow.hooked ? 1 : -1});
+    } else if (onthrow.hooked) {
+        long const on = frames_recorded(onthrow.current_trace, 200, 1);
+        long const off = frames_recorded(onthrow.current_trace, 200, 0);
         printf("Capture check: a throw at depth 200 records %ld frames with the switch on; "
                "with it off the answer is %s\n", on, off < 0 ? "null" : "NOT null");
         if (on < 200 || off >= 0)

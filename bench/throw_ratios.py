@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Puts the throw benchmark's cases side by side: each case's time per throw as
-a ratio to the run without the library. Arguments: JSON outputs of
-throw_bench run without the library, with it loaded but not hooking, and
-hooking (cases off and on), any number of rounds of each. A case's figure is
+a ratio to the run without the library; then the origin library's cases as
+a ratio to the throw capture alone. Arguments: JSON outputs of throw_bench
+run without the library, with it loaded but not hooking, hooking (cases off
+and on), with the origin library alone and with both, any number of rounds
+of each. A case's figure is
 its fastest run: on a shared machine the other load only ever adds time."""
 import json
 import sys
@@ -39,3 +41,21 @@ for where in ["near", "far"]:
         print("%-5s %6d %12s %12s %12s %12s" % (where, depth, *cells))
 print("loaded: the library is mapped, but libstdc++'s __cxa_throw comes first and"
       " is called directly; the switch-off column against it is the hook's own cost.")
+
+if any(key[0] in ("origin", "both") for key in figures):
+    print("\nThe origin library: CPU time per throw as a ratio to the throw capture alone"
+          " (switch on); goal for both at depth 50: at most 1.30x")
+    print("%-5s %6s %12s %12s %12s" % ("catch", "depth", "capture", "origin", "both"))
+    for where in ["near", "far"]:
+        for depth in sorted({key[2] for key in figures if key[1] == where}):
+            base = figures.get(("on", where, depth))
+            cells = []
+            for case in ["on", "origin", "both"]:
+                time = figures.get((case, where, depth))
+                if time is None or base is None:
+                    cells.append("-")
+                elif case == "on":
+                    cells.append("%.0f ns" % time)
+                else:
+                    cells.append("%.2fx" % (time / base))
+            print("%-5s %6d %12s %12s %12s" % (where, depth, *cells))

@@ -14,3 +14,8 @@ set(CALLSNAP_ONTHROW_LOGIC
   ${callsnap_root}/src/onthrow/frame_buffer.cpp
   ${callsnap_root}/src/onthrow/trace_table.cpp
   ${callsnap_root}/src/onthrow/interceptor.cpp)
+# The origin library (Linux).
+set(CALLSNAP_ORIGIN_SOURCES
+  ${callsnap_root}/src/origin/record_table.cpp
+  ${callsnap_root}/src/origin/hooks_linux.cpp
+  ${callsnap_root}/src/origin/query.cpp)

@@ -69,6 +69,24 @@ std::set<std::string> onthrow_exports()
     };
 }
 
+std::set<std::string> origin_exports()
+{
+    return {
+        "zelnor_callsnap_origin_of_current_exception",
+        "zelnor_callsnap_origin_current_object",
+        "zelnor_callsnap_origin_of_object",
+        "zelnor_callsnap_origin_hop_count",
+        "zelnor_callsnap_origin_hop",
+        "zelnor_callsnap_origin_counts",
+        // The interposed runtime entry points that make and raise exceptions
+        // again, of libstdc++ and of libc++abi.
+        "__cxa_throw",
+        "__cxa_init_primary_exception",
+        "std::rethrow_exception(std::__exception_ptr::exception_ptr)",
+        "__cxa_rethrow_primary_exception",
+    };
+}
+
 // The demangled names of the symbols a library defines in its dynamic table.
 std::set<std::string> exported_names(char const* library)
 {
@@ -102,6 +120,8 @@ TEST(Exports, EachLibraryExportsExactlyItsOperations)
         {ONTHROW_REL, onthrow_exports()},
         {SYMBOLS_DBG, symbols_exports()},
         {SYMBOLS_REL, symbols_exports()},
+        {ORIGIN_DBG, origin_exports()},
+        {ORIGIN_REL, origin_exports()},
     };
     for (auto const& c : cases)
         EXPECT_EQ(exported_names(c.library), c.expected) << c.library;

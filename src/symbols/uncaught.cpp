@@ -17,9 +17,15 @@
 #include "zelnor/callsnap/onthrow.h"
 #include "zelnor/callsnap/uncaught.h"
 
-// The throw capture's query when the program links it; null otherwise. The
-// symbolising library must not pull the throw capture in by itself.
+// The throw capture's query and the origin library's when the program links
+// them; null otherwise. The symbolising library must not pull either in by
+// itself.
 extern "C" void const* const* zelnor_callsnap_impl_current_exception_callsnap() noexcept __attribute__((weak));
+extern "C" void const* const* zelnor_callsnap_origin_of_current_exception() noexcept __attribute__((weak));
+extern "C" void const* zelnor_callsnap_origin_current_object() noexcept __attribute__((weak));
+extern "C" size_t zelnor_callsnap_origin_hop_count(void const*) noexcept __attribute__((weak));
+extern "C" void const* const* zelnor_callsnap_origin_hop(void const*, size_t, unsigned long long*) noexcept
+    __attribute__((weak));
 
 namespace zelnor {
 namespace callsnap {
@@ -59,16 +65,29 @@ _Unwind_Reason_Code take_frame(_Unwind_Context* context, void* data) noexcept
     return _URC_NO_REASON;
 }
 
-// The frames at the throw, from the throw capture; else this thread's frames
-// now, without this function's.
+void append_frames(std::vector<frame>& frames, void const* const* trace)
+{
+    for (size_t i = 0; trace[i] != nullptr && i < 256; ++i)
+        frames.emplace_back(trace[i]);
+}
+
+// The frames at the first throw, from the origin library; else at the
+// throw, from the throw capture; else this thread's frames now, without this
+// function's.
 std::vector<frame> stack_of_exception(char const*& which)
 {
     std::vector<frame> frames;
     frames.reserve(256);
+    if (zelnor_callsnap_origin_of_current_exception != nullptr) {
+        if (void const* const* trace = zelnor_callsnap_origin_of_current_exception()) {
+            append_frames(frames, trace);
+            which = "at the first throw";
+            return frames;
+        }
+    }
     if (zelnor_callsnap_impl_current_exception_callsnap != nullptr) {
         if (void const* const* trace = zelnor_callsnap_impl_current_exception_callsnap()) {
-            for (size_t i = 0; trace[i] != nullptr && i < 256; ++i)
-                frames.emplace_back(trace[i]);
+            append_frames(frames, trace);
             which = "at the throw";
             return frames;
         }
@@ -77,6 +96,33 @@ std::vector<frame> stack_of_exception(char const*& which)
     _Unwind_Backtrace(take_frame, &walk);
     which = "at terminate";
     return frames;
+}
+
+// Each rethrow the origin library kept of the exception being handled, with
+// the thread that raised it again.
+std::string hops_of_exception()
+{
+    std::string text;
+    if (zelnor_callsnap_origin_current_object == nullptr || zelnor_callsnap_origin_hop_count == nullptr
+        || zelnor_callsnap_origin_hop == nullptr)
+        return text;
+    void const* const object = zelnor_callsnap_origin_current_object();
+    size_t const count = object != nullptr ? zelnor_callsnap_origin_hop_count(object) : 0;
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        unsigned long long thread = 0;
+        void const* const* const trace = zelnor_callsnap_origin_hop(object, i, &thread);
+        if (trace == nullptr)
+            continue;
+        ++kept;
+        std::vector<frame> frames;
+        append_frames(frames, trace);
+        text += "  rethrown on thread " + std::to_string(thread) + ":\n";
+        text += detail::to_string(frames.data(), frames.size());
+    }
+    if (kept < count)
+        text += "  rethrown " + std::to_string(count - kept) + " more times, not kept\n";
+    return text;
 }
 
 void report() noexcept
@@ -89,6 +135,7 @@ void report() noexcept
         // capture's answer belongs to the exception being handled.
         char const* which = "";
         std::vector<frame> const frames = stack_of_exception(which);
+        std::string const hops = hops_of_exception();
         std::string text = "\nuncaught exception of type " + symbols::demangle(type->name()) + "\n";
         try {
             throw; // the exception that terminate is handling
@@ -102,6 +149,7 @@ void report() noexcept
         text += which;
         text += ":\n";
         text += detail::to_string(frames.data(), frames.size());
+        text += hops;
         write_all(text);
     } catch (...) {
     }

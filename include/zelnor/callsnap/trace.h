@@ -40,6 +40,36 @@ inline std::vector<frame> trace_of(void const* const* terminated)
     return frames;
 }
 
+#if defined(__ELF__)
+} // namespace callsnap
+} // namespace zelnor
+
+// The queries of the origin library and of the throw capture, when the
+// program links them; null otherwise. Weak, so that this header pulls
+// neither in.
+extern "C" ZELNOR_CALLSNAP_API void const* const* zelnor_callsnap_origin_of_current_exception(void) noexcept
+    __attribute__((weak));
+extern "C" ZELNOR_CALLSNAP_API void const* const* zelnor_callsnap_impl_current_exception_callsnap(void) noexcept
+    __attribute__((weak));
+
+namespace zelnor {
+namespace callsnap {
+
+// Inside a catch clause: the frames where the exception being handled was
+// first thrown when the program links the origin library (which follows it
+// across threads and exception_ptr), else where the throw capture saw it
+// thrown; empty when neither is linked or neither recorded it.
+inline std::vector<frame> current_exception_trace()
+{
+    void const* const* trace = nullptr;
+    if (zelnor_callsnap_origin_of_current_exception != nullptr)
+        trace = zelnor_callsnap_origin_of_current_exception();
+    if (trace == nullptr && zelnor_callsnap_impl_current_exception_callsnap != nullptr)
+        trace = zelnor_callsnap_impl_current_exception_callsnap();
+    return trace_of(trace);
+}
+#endif
+
 // Up to `max` frames of the calling thread, the caller's own first. Kept out
 // of line so that it is always exactly one frame to skip.
 ZELNOR_CALLSNAP_NOINLINE inline std::vector<frame> this_thread_trace(size_t max = 256)

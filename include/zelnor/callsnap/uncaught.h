@@ -11,10 +11,12 @@ namespace callsnap {
 // Installs a terminate handler that writes to standard error the type of the
 // exception that escaped, its what() where it has one, and its stack with
 // names, files and lines, then hands over to the handler installed before,
-// so the process ends as it would have. The stack is the one at the throw
-// when the program links the throw capture, else the one at terminate (which
-// still holds the throw when nothing caught the exception). Call it once at
-// start-up; further calls change nothing.
+// so the process ends as it would have. The stack is the one at the first
+// throw when the program links the origin library (followed by each rethrow
+// it kept, with the rethrowing thread), else the one at the throw when it
+// links the throw capture, else the one at terminate (which still holds the
+// throw when nothing caught the exception). Call it once at start-up;
+// further calls change nothing.
 ZELNOR_CALLSNAP_API void print_uncaught_exceptions() noexcept;
 
 } // namespace callsnap
