@@ -30,11 +30,24 @@ function(callsnap_configure target config)
   target_compile_options(${target} PRIVATE -fno-omit-frame-pointer -Wall -Wextra)
 endfunction()
 
-# callsnap_library(<name> <config> MAP <version script> SOURCES <files...>)
+# callsnap_no_cxx_runtime(<target>): the target needs no C++ runtime library
+# at run time, so a program of either runtime (libstdc++ or libc++) loads
+# it, and it never answers for a runtime the program does not use: no
+# exceptions or RTTI (nothing in it throws), C linkage.
+function(callsnap_no_cxx_runtime target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fasynchronous-unwind-tables)
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+endfunction()
+
+# callsnap_library(<name> <config> MAP <version script> SOURCES <files...>
+#                  [NO_CXX_RUNTIME])
 function(callsnap_library name config)
-  cmake_parse_arguments(ARG "" "MAP" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_CXX_RUNTIME" "MAP" "SOURCES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   callsnap_configure(${name} ${config})
+  if(ARG_NO_CXX_RUNTIME)
+    callsnap_no_cxx_runtime(${name})
+  endif()
   target_include_directories(${name}
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)

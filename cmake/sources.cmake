@@ -14,3 +14,8 @@ set(CALLSNAP_ONTHROW_LOGIC
   ${callsnap_root}/src/onthrow/frame_buffer.cpp
   ${callsnap_root}/src/onthrow/trace_table.cpp
   ${callsnap_root}/src/onthrow/interceptor.cpp)
+# Linux: what every library that interposes the runtime's throw entry points
+# compiles in (the trampoline, the next-definition lookup, the handled
+# exception through the Itanium ABI); see src/platform/linux_hooks.h.
+set(CALLSNAP_LINUX_HOOK_SOURCES
+  ${callsnap_root}/src/platform/linux_hooks.cpp)

@@ -62,33 +62,56 @@ std::set<std::string> onthrow_exports()
         "zelnor_callsnap_impl_current_exception_callsnap",
         "zelnor_callsnap_impl_ref_capture_callsnaps_at_throw",
         "zelnor::callsnap::impl::assert_no_pending_traces()",
-        // The interposed runtime entry points through which every throw is seen.
+        // The interposed runtime entry points through which every throw is
+        // seen: libstdc++'s, and libc++abi's rethrow of a stored exception.
         "__cxa_throw",
         "__cxa_rethrow",
         "std::rethrow_exception(std::__exception_ptr::exception_ptr)",
+        "__cxa_rethrow_primary_exception",
     };
 }
 
-// The demangled names of the symbols a library defines in its dynamic table.
-std::set<std::string> exported_names(char const* library)
+// The lines of a command's output.
+std::vector<std::string> output_lines(std::string const& command)
 {
-    std::string const command = std::string("nm -D --defined-only --demangle '") + library + "'";
-    std::set<std::string> names;
+    std::vector<std::string> lines;
     FILE* const pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
-        return names;
+        return lines;
     std::array<char, 1024> line;
     while (fgets(line.data(), line.size(), pipe) != nullptr) {
         std::string text(line.data());
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
+        lines.push_back(text);
+    }
+    pclose(pipe);
+    return lines;
+}
+
+// The symbols a library defines in its dynamic table, as
+// "<name>[@version or @@default version]", demangled or not; version nodes
+// themselves are left out.
+std::set<std::string> defined_symbols(char const* library, bool demangle)
+{
+    std::string const command = std::string("nm -D --defined-only ") + (demangle ? "--demangle '" : "'") + library + "'";
+    std::set<std::string> names;
+    for (std::string const& text : output_lines(command)) {
         // "<address> <type> <name>"
         size_t const first = text.find(' ');
         size_t const second = first == std::string::npos ? first : text.find(' ', first + 1);
-        if (second != std::string::npos)
+        if (second != std::string::npos && text.compare(first, 3, " A ") != 0)
             names.insert(text.substr(second + 1));
     }
-    pclose(pipe);
+    return names;
+}
+
+// The names alone, without versions.
+std::set<std::string> exported_names(char const* library)
+{
+    std::set<std::string> names;
+    for (std::string const& symbol : defined_symbols(library, true))
+        names.insert(symbol.substr(0, symbol.find('@')));
     return names;
 }
 
@@ -105,6 +128,34 @@ TEST(Exports, EachLibraryExportsExactlyItsOperations)
     };
     for (auto const& c : cases)
         EXPECT_EQ(exported_names(c.library), c.expected) << c.library;
+}
+
+// The hooks carry the runtime's versions as non-default ones: a program binds
+// to them at run time, but no link resolves a reference to them, so a
+// program with a static C++ runtime never hands its throws to a shared one.
+TEST(Exports, HooksAreFoundAtRunTimeButNeverBoundByALink)
+{
+    for (char const* library : {ONTHROW_DBG, ONTHROW_REL}) {
+        std::set<std::string> const symbols = defined_symbols(library, false);
+        for (char const* hook : {"__cxa_throw@CXXABI_1.3", "__cxa_rethrow@CXXABI_1.3",
+                                 "__cxa_rethrow_primary_exception@CXXABI_1.3",
+                                 "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE@CXXABI_1.3.3"})
+            EXPECT_EQ(symbols.count(hook), 1u) << library << ": " << hook;
+    }
+}
+
+// The walking backend and the throw capture serve libstdc++ and libc++
+// programs alike: neither needs a C++ runtime library.
+TEST(Exports, CaptureLibrariesNeedNoCxxRuntime)
+{
+    for (char const* library : {WALK_DBG, WALK_REL, ONTHROW_DBG, ONTHROW_REL}) {
+        for (std::string const& line : output_lines(std::string("readelf -d '") + library + "'")) {
+            if (line.find("(NEEDED)") != std::string::npos) {
+                EXPECT_EQ(line.find("libstdc++"), std::string::npos) << library << ": " << line;
+                EXPECT_EQ(line.find("libc++"), std::string::npos) << library << ": " << line;
+            }
+        }
+    }
 }
 
 // A function of `library` by its mangled name, which spells size_t as m on
