@@ -47,6 +47,13 @@ TEST_NOINLINE void get_broken_future()
     TEST_NO_TAIL_CALL();
 }
 
+TEST_NOINLINE void get_async_future()
+{
+    // Thrown on another thread, stored, and rethrown here.
+    std::async(std::launch::async, [] { throw error_b{6}; }).get();
+    TEST_NO_TAIL_CALL();
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion" // it ends in a throw
 TEST_NOINLINE void throw_deep(int depth)
@@ -159,6 +166,7 @@ TEST_F(RealThrows, ThrowsFromEverywhereAreRecorded)
         {"libstdc++: stoi", &call_stoi},
         {"rethrow_exception of a never-thrown exception_ptr", &rethrow_unthrown},
         {"future::get", &get_broken_future},
+        {"future::get of another thread's throw", &get_async_future},
     };
     for (kase const& c : cases) {
         try {
