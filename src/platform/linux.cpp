@@ -72,12 +72,13 @@ std::atomic<void*> next_rethrow_primary{nullptr};
 
 #if CALLSNAP_HOOK_WRAP
 // Linked into the program with --wrap: each hook forwards to the program's
-// own definition, which the link gave as __real_<name>. The program may
-// lack the runtime's other entry points (libstdc++ has no
-// __cxa_rethrow_primary_exception, libc++abi no libstdc++ rethrow_exception).
+// own definition, which the link gave as __real_<name>. Every runtime has the
+// first two (and naming them pulls them out of a static runtime); each has
+// only its own rethrow (libstdc++ no __cxa_rethrow_primary_exception,
+// libc++abi no libstdc++ rethrow_exception), so those are weak.
 extern "C" {
-void __real___cxa_throw() __attribute__((weak));
-void __real___cxa_rethrow() __attribute__((weak));
+void __real___cxa_throw();
+void __real___cxa_rethrow();
 void __real__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE() __attribute__((weak));
 void __real___cxa_rethrow_primary_exception() __attribute__((weak));
 void* __cxa_get_globals_fast();
@@ -279,7 +280,7 @@ namespace {
 namespace platform = zelnor::callsnap::platform;
 
 #if CALLSNAP_HOOK_WRAP
-#  define CALLSNAP_NEXT(cache, real, entry) platform::wrapped_definition(real, platform::entry)
+#  define CALLSNAP_NEXT(cache, real, entry) platform::wrapped_definition(platform::real, platform::entry)
 #else
 #  define CALLSNAP_NEXT(cache, real, entry) platform::next_definition(platform::cache, platform::entry)
 #endif
