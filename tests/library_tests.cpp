@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -141,6 +142,23 @@ TEST(Exports, HooksAreFoundAtRunTimeButNeverBoundByALink)
                                  "__cxa_rethrow_primary_exception@CXXABI_1.3",
                                  "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE@CXXABI_1.3.3"})
             EXPECT_EQ(symbols.count(hook), 1u) << library << ": " << hook;
+    }
+}
+
+// Each hook is reached through a PLT's indirect jump, so under indirect-branch
+// tracking it must begin with an end-branch.
+TEST(Exports, HooksBeginWithAnEndBranch)
+{
+    unsigned char const endbr[] = {0xf3, 0x0f, 0x1e, sizeof(void*) == 8 ? 0xfa : 0xfb};
+    for (char const* library : {ONTHROW_DBG, ONTHROW_REL}) {
+        void* const handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        for (char const* hook : {"__cxa_throw", "__cxa_rethrow", "__cxa_rethrow_primary_exception"}) {
+            void const* const code = dlvsym(handle, hook, "CXXABI_1.3");
+            ASSERT_NE(code, nullptr) << library << ": " << hook;
+            EXPECT_EQ(memcmp(code, endbr, sizeof endbr), 0) << library << ": " << hook;
+        }
+        dlclose(handle);
     }
 }
 
