@@ -136,6 +136,9 @@ TEST(Exports, EachLibraryExportsExactlyItsOperations)
 // program with a static C++ runtime never hands its throws to a shared one.
 TEST(Exports, HooksAreFoundAtRunTimeButNeverBoundByALink)
 {
+#if CALLSNAP_HOOK_DEFAULT_VERSION
+    GTEST_SKIP() << "a sanitizer build exports the hooks as default versions";
+#endif
     for (char const* library : {ONTHROW_DBG, ONTHROW_REL}) {
         std::set<std::string> const symbols = defined_symbols(library, false);
         for (char const* hook : {"__cxa_throw@CXXABI_1.3", "__cxa_rethrow@CXXABI_1.3",

@@ -111,7 +111,16 @@ uintptr_t handled_object_of(cxa_globals_function globals) noexcept;
 // unversioned as the first version node), but a link never resolves a
 // reference to it, so a program that links a C++ runtime statically keeps
 // its throws inside itself instead of handing them to a shared runtime.
-#define CALLSNAP_HOOK_SYMVER(name, symbol, version) ".symver " name ", " symbol "@" version "\n"
+//
+// A sanitizer intercepts __cxa_throw ahead of everything and finds the next
+// definition with an unversioned dlsym, which passes over non-default
+// versions: sanitizer builds of the tests export the hooks as default
+// versions (and leave out the programs with a static runtime).
+#if CALLSNAP_HOOK_DEFAULT_VERSION
+#  define CALLSNAP_HOOK_SYMVER(name, symbol, version) ".symver " name ", " symbol "@@" version "\n"
+#else
+#  define CALLSNAP_HOOK_SYMVER(name, symbol, version) ".symver " name ", " symbol "@" version "\n"
+#endif
 
 #endif
 #endif
