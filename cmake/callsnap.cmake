@@ -30,11 +30,37 @@ function(callsnap_configure target config)
   target_compile_options(${target} PRIVATE -fno-omit-frame-pointer -Wall -Wextra)
 endfunction()
 
-# callsnap_library(<name> <config> MAP <version script> SOURCES <files...>)
+# callsnap_no_cxx_runtime(<target>): the target needs no C++ runtime library
+# at run time, so a program of either runtime (libstdc++ or libc++) loads
+# it, and it never answers for a runtime the program does not use: no
+# exceptions or RTTI (nothing in it throws), C linkage.
+function(callsnap_no_cxx_runtime target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fasynchronous-unwind-tables)
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+endfunction()
+
+# callsnap_control_flow_protection(<target>): every object of a deliverable
+# carries end-branches and says it is fit for indirect-branch tracking and
+# shadow stacks (the hooks' trampolines too: linux_hooks.h). The linker marks
+# a library only when every object it links is marked, start files included,
+# so a system whose start files are not (Debian 12's crti.o) gets an
+# unmarked library, never a false mark.
+function(callsnap_control_flow_protection target)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$" OR CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_compile_options(${target} PRIVATE -fcf-protection=full)
+  endif()
+endfunction()
+
+# callsnap_library(<name> <config> MAP <version script> SOURCES <files...>
+#                  [NO_CXX_RUNTIME])
 function(callsnap_library name config)
-  cmake_parse_arguments(ARG "" "MAP" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_CXX_RUNTIME" "MAP" "SOURCES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   callsnap_configure(${name} ${config})
+  if(ARG_NO_CXX_RUNTIME)
+    callsnap_no_cxx_runtime(${name})
+  endif()
+  callsnap_control_flow_protection(${name})
   target_include_directories(${name}
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)

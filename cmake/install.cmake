@@ -7,7 +7,7 @@ set(CALLSNAP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelnor_callsnap)
 get_property(callsnap_deliverables GLOBAL PROPERTY CALLSNAP_DELIVERABLES)
 
 install(TARGETS ${callsnap_deliverables} EXPORT zelnor_callsnap_targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zelnor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zelnor_callsnap_targets NAMESPACE zelnor::
   DESTINATION ${CALLSNAP_CMAKE_DIR} FILE zelnor_callsnap-targets.cmake)
@@ -26,7 +26,14 @@ foreach(name IN LISTS callsnap_deliverables)
   set(CALLSNAP_PC_NAME ${name})
   set(CALLSNAP_PC_REQUIRES "")
   set(CALLSNAP_PC_LIBS -l${name})
-  if(name MATCHES "^zelnor_callsnap_onthrow(.*)$")
+  if(name MATCHES "^zelnor_callsnap_onthrow-static(.*)$")
+    # The archive, whole, with the options that send the program's throws
+    # through it.
+    set(CALLSNAP_PC_REQUIRES zelnor_callsnap_walk${CMAKE_MATCH_1})
+    list(JOIN CALLSNAP_WRAP_LINK_OPTIONS " " CALLSNAP_PC_LIBS)
+    set(CALLSNAP_PC_LIBS "${CALLSNAP_PC_LIBS} -l${name}")
+    set(CALLSNAP_PC_DESCRIPTION "Stack traces of thrown C++ exceptions, for programs with a static C++ runtime")
+  elseif(name MATCHES "^zelnor_callsnap_onthrow(.*)$")
     # Kept even under --as-needed, and with the walking backend it binds.
     set(CALLSNAP_PC_REQUIRES zelnor_callsnap_walk${CMAKE_MATCH_1})
     set(CALLSNAP_PC_LIBS "-Wl,--push-state,--no-as-needed -l${name} -Wl,--pop-state")

@@ -19,3 +19,8 @@ set(CALLSNAP_ORIGIN_SOURCES
   ${callsnap_root}/src/origin/record_table.cpp
   ${callsnap_root}/src/origin/hooks_linux.cpp
   ${callsnap_root}/src/origin/query.cpp)
+# Linux: what every library that interposes the runtime's throw entry points
+# compiles in (the trampoline, the next-definition lookup, the handled
+# exception through the Itanium ABI); see src/platform/linux_hooks.h.
+set(CALLSNAP_LINUX_HOOK_SOURCES
+  ${callsnap_root}/src/platform/linux_hooks.cpp)

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -62,10 +63,12 @@ std::set<std::string> onthrow_exports()
         "zelnor_callsnap_impl_current_exception_callsnap",
         "zelnor_callsnap_impl_ref_capture_callsnaps_at_throw",
         "zelnor::callsnap::impl::assert_no_pending_traces()",
-        // The interposed runtime entry points through which every throw is seen.
+        // The interposed runtime entry points through which every throw is
+        // seen: libstdc++'s, and libc++abi's rethrow of a stored exception.
         "__cxa_throw",
         "__cxa_rethrow",
         "std::rethrow_exception(std::__exception_ptr::exception_ptr)",
+        "__cxa_rethrow_primary_exception",
     };
 }
 
@@ -87,26 +90,47 @@ std::set<std::string> origin_exports()
     };
 }
 
-// The demangled names of the symbols a library defines in its dynamic table.
-std::set<std::string> exported_names(char const* library)
+// The lines of a command's output.
+std::vector<std::string> output_lines(std::string const& command)
 {
-    std::string const command = std::string("nm -D --defined-only --demangle '") + library + "'";
-    std::set<std::string> names;
+    std::vector<std::string> lines;
     FILE* const pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
-        return names;
+        return lines;
     std::array<char, 1024> line;
     while (fgets(line.data(), line.size(), pipe) != nullptr) {
         std::string text(line.data());
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
+        lines.push_back(text);
+    }
+    pclose(pipe);
+    return lines;
+}
+
+// The symbols a library defines in its dynamic table, as
+// "<name>[@version or @@default version]", demangled or not; version nodes
+// themselves are left out.
+std::set<std::string> defined_symbols(char const* library, bool demangle)
+{
+    std::string const command = std::string("nm -D --defined-only ") + (demangle ? "--demangle '" : "'") + library + "'";
+    std::set<std::string> names;
+    for (std::string const& text : output_lines(command)) {
         // "<address> <type> <name>"
         size_t const first = text.find(' ');
         size_t const second = first == std::string::npos ? first : text.find(' ', first + 1);
-        if (second != std::string::npos)
+        if (second != std::string::npos && text.compare(first, 3, " A ") != 0)
             names.insert(text.substr(second + 1));
     }
-    pclose(pipe);
+    return names;
+}
+
+// The names alone, without versions.
+std::set<std::string> exported_names(char const* library)
+{
+    std::set<std::string> names;
+    for (std::string const& symbol : defined_symbols(library, true))
+        names.insert(symbol.substr(0, symbol.find('@')));
     return names;
 }
 
@@ -125,6 +149,69 @@ TEST(Exports, EachLibraryExportsExactlyItsOperations)
     };
     for (auto const& c : cases)
         EXPECT_EQ(exported_names(c.library), c.expected) << c.library;
+}
+
+// The hooks carry the runtime's versions as non-default ones: a program binds
+// to them at run time, but no link resolves a reference to them, so a
+// program with a static C++ runtime never hands its throws to a shared one.
+std::vector<char const*> const onthrow_hooks = {
+    "__cxa_throw@CXXABI_1.3", "__cxa_rethrow@CXXABI_1.3", "__cxa_rethrow_primary_exception@CXXABI_1.3",
+    "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE@CXXABI_1.3.3"};
+std::vector<char const*> const origin_hooks = {
+    "__cxa_throw@CXXABI_1.3", "__cxa_init_primary_exception@CXXABI_1.3.11",
+    "__cxa_rethrow_primary_exception@CXXABI_1.3",
+    "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE@CXXABI_1.3.3"};
+
+TEST(Exports, HooksAreFoundAtRunTimeButNeverBoundByALink)
+{
+#if CALLSNAP_HOOK_DEFAULT_VERSION
+    GTEST_SKIP() << "a sanitizer build exports the hooks as default versions";
+#endif
+    struct {
+        char const* library;
+        std::vector<char const*> hooks;
+    } const cases[] = {
+        {ONTHROW_DBG, onthrow_hooks},
+        {ONTHROW_REL, onthrow_hooks},
+        {ORIGIN_DBG, origin_hooks},
+        {ORIGIN_REL, origin_hooks},
+    };
+    for (auto const& c : cases) {
+        std::set<std::string> const symbols = defined_symbols(c.library, false);
+        for (char const* hook : c.hooks)
+            EXPECT_EQ(symbols.count(hook), 1u) << c.library << ": " << hook;
+    }
+}
+
+// Each hook is reached through a PLT's indirect jump, so under indirect-branch
+// tracking it must begin with an end-branch.
+TEST(Exports, HooksBeginWithAnEndBranch)
+{
+    unsigned char const endbr[] = {0xf3, 0x0f, 0x1e, sizeof(void*) == 8 ? 0xfa : 0xfb};
+    for (char const* library : {ONTHROW_DBG, ONTHROW_REL, ORIGIN_DBG, ORIGIN_REL}) {
+        void* const handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        for (char const* hook : {"__cxa_throw", "__cxa_rethrow_primary_exception"}) {
+            void const* const code = dlvsym(handle, hook, "CXXABI_1.3");
+            ASSERT_NE(code, nullptr) << library << ": " << hook;
+            EXPECT_EQ(memcmp(code, endbr, sizeof endbr), 0) << library << ": " << hook;
+        }
+        dlclose(handle);
+    }
+}
+
+// The walking backend, the throw capture and the origin library serve
+// libstdc++ and libc++ programs alike: none needs a C++ runtime library.
+TEST(Exports, CaptureLibrariesNeedNoCxxRuntime)
+{
+    for (char const* library : {WALK_DBG, WALK_REL, ONTHROW_DBG, ONTHROW_REL, ORIGIN_DBG, ORIGIN_REL}) {
+        for (std::string const& line : output_lines(std::string("readelf -d '") + library + "'")) {
+            if (line.find("(NEEDED)") != std::string::npos) {
+                EXPECT_EQ(line.find("libstdc++"), std::string::npos) << library << ": " << line;
+                EXPECT_EQ(line.find("libc++"), std::string::npos) << library << ": " << line;
+            }
+        }
+    }
 }
 
 // A function of `library` by its mangled name, which spells size_t as m on

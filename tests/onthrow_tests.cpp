@@ -47,6 +47,13 @@ TEST_NOINLINE void get_broken_future()
     TEST_NO_TAIL_CALL();
 }
 
+TEST_NOINLINE void get_async_future()
+{
+    // Thrown on another thread, stored, and rethrown here.
+    std::async(std::launch::async, [] { throw error_b{6}; }).get();
+    TEST_NO_TAIL_CALL();
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion" // it ends in a throw
 TEST_NOINLINE void throw_deep(int depth)
@@ -159,6 +166,7 @@ TEST_F(RealThrows, ThrowsFromEverywhereAreRecorded)
         {"libstdc++: stoi", &call_stoi},
         {"rethrow_exception of a never-thrown exception_ptr", &rethrow_unthrown},
         {"future::get", &get_broken_future},
+        {"future::get of another thread's throw", &get_async_future},
     };
     for (kase const& c : cases) {
         try {
@@ -169,6 +177,20 @@ TEST_F(RealThrows, ThrowsFromEverywhereAreRecorded)
             long const at = position_of(frames, c.call);
             EXPECT_GE(at, 0) << c.what;
             EXPECT_LE(at, 8) << c.what << ": the caller should be among the first frames";
+        }
+    }
+}
+
+// A trace starts at the caller of std::rethrow_exception with either runtime:
+// libc++'s own rethrow_exception frame (it calls libc++abi's entry point,
+// which is what the library sees) is left out, as libstdc++ has none.
+TEST_F(RealThrows, RethrowStartsAtTheCallerOfRethrowException)
+{
+    for (int i = 0; i < 2; ++i) {
+        try {
+            rethrow_unthrown();
+        } catch (error_a const&) {
+            EXPECT_EQ(position_of(current_trace(), &rethrow_unthrown), 0) << "round " << i;
         }
     }
 }

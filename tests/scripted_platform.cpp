@@ -178,6 +178,11 @@ bool throws_new_object(exception_record const& record) noexcept
     return (record.flags & scripted::new_object_flag) != 0;
 }
 
+uint32_t runtime_frames(exception_record const&) noexcept
+{
+    return 0;
+}
+
 void* process_heap() noexcept
 {
     scripted::show(call::process_heap, phase::before);

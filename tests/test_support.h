@@ -8,6 +8,17 @@
 #include <string>
 
 #define TEST_NOINLINE __attribute__((noinline))
+
+// Debian 12's libc++abi reads unwind contexts through LLVM's libunwind,
+// while glibc's pthread_exit and pthread_cancel unwind with libgcc's: a
+// thread ended that way through a C++ frame with a handler crashes in any
+// libc++ program, with or without callsnap. Tests of it run with libstdc++.
+#if defined(_LIBCPP_VERSION)
+#  define TEST_FORCED_UNWIND_WORKS 0
+#  define TEST_FORCED_UNWIND_SKIP_REASON "forced unwinding (pthread_exit) crashes libc++abi on this system"
+#else
+#  define TEST_FORCED_UNWIND_WORKS 1
+#endif
 #define TEST_NO_TAIL_CALL() __asm__ __volatile__("" ::: "memory")
 
 // Frames are return addresses: the call lies just before one, and after a

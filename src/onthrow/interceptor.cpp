@@ -109,7 +109,7 @@ long CALLSNAP_HANDLER_CC throw_interceptor(platform::exception_pointers* pointer
     if (entry.buffer == nullptr)
         entry.buffer = platform::heap_alloc(heap, 0, frame_buffer_bytes);
     if (entry.buffer != nullptr)
-        capture_to_buffer(throw_skip_frames, entry.buffer, frame_buffer_bytes);
+        capture_to_buffer(throw_skip_frames + platform::runtime_frames(record), entry.buffer, frame_buffer_bytes);
     return platform::continue_search;
 }
 

@@ -1,23 +1,30 @@
 // Linux stand-in for the Windows services the throw capture relies on.
 //
-// First-chance hook: this library defines __cxa_throw, __cxa_rethrow and
-// std::rethrow_exception and forwards each to the next definition in the
-// process. Calls reach these through the PLT, so every throw of the program,
-// of other shared libraries and of libstdc++ itself passes here first, as long
-// as the library precedes libstdc++ in the global lookup scope (linked by the
-// executable, or preloaded). Loaded later with dlopen it sees nothing.
+// First-chance hook: this library defines __cxa_throw, __cxa_rethrow, and the
+// rethrow entry points of both runtimes (libstdc++'s std::rethrow_exception,
+// libc++abi's __cxa_rethrow_primary_exception), and forwards each to the next
+// definition in the process. Calls reach these through the PLT, so every
+// throw of the program, of other shared libraries and of the runtime itself
+// passes here first, as long as the library precedes the runtime in the
+// global lookup scope (linked by the executable, or preloaded). Loaded later
+// with dlopen it sees nothing. Built with CALLSNAP_HOOK_WRAP, the hooks are
+// the __wrap_ targets of a program linked with --wrap instead.
 #include "platform/platform.h"
 
 #if CALLSNAP_PLATFORM_LINUX
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
-#include <exception>
+
+#include "platform/linux_hooks.h"
+
+#ifndef CALLSNAP_HOOK_WRAP
+#  define CALLSNAP_HOOK_WRAP 0
+#endif
 
 namespace zelnor {
 namespace callsnap {
@@ -35,14 +42,18 @@ constexpr uint32_t cxx_code = 0xE06D7363;
 constexpr uintptr_t cxx_magic = 0x19930520;
 // Private to this file: the record's object was allocated for this throw.
 constexpr uint32_t new_object_flag = 0x10000000;
+// Private to this file: one frame of the runtime lies between the thrower and
+// the hook (libc++'s std::rethrow_exception).
+constexpr uint32_t runtime_frame_flag = 0x20000000;
 
 // Inlined into each hook's entry, so the frames between a throw and the
 // handlers are exactly: the thrower, the hook's trampoline, its entry.
-CALLSNAP_ALWAYS_INLINE void dispatch_cxx_throw(void* object, void* type, bool new_object) noexcept
+CALLSNAP_ALWAYS_INLINE void dispatch_cxx_throw(void* object, void* type, bool new_object,
+                                               bool runtime_frame = false) noexcept
 {
     exception_record record = {};
     record.code = cxx_code;
-    record.flags = new_object ? new_object_flag : 0;
+    record.flags = (new_object ? new_object_flag : 0) | (runtime_frame ? runtime_frame_flag : 0);
     record.number_parameters = 3;
     record.information[0] = cxx_magic;
     record.information[1] = reinterpret_cast<uintptr_t>(object);
@@ -58,44 +69,62 @@ CALLSNAP_ALWAYS_INLINE void dispatch_cxx_throw(void* object, void* type, bool ne
 
 // --- The runtime's own definitions ---------------------------------------
 
-constexpr char cxa_throw_name[] = "__cxa_throw";
-constexpr char cxa_rethrow_name[] = "__cxa_rethrow";
-constexpr char rethrow_exception_name[] = "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE";
+#if CALLSNAP_HOOK_WRAP
+// Linked into the program with --wrap: each hook forwards to the program's
+// own definition, which the link gave as __real_<name>. Every runtime has the
+// first two (and naming them pulls them out of a static runtime); each has
+// only its own rethrow (libstdc++ no __cxa_rethrow_primary_exception,
+// libc++abi no libstdc++ rethrow_exception), so those are weak.
+extern "C" {
+void __real___cxa_throw();
+void __real___cxa_rethrow();
+void __real__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE() __attribute__((weak));
+void __real___cxa_rethrow_primary_exception() __attribute__((weak));
+void* __cxa_get_globals_fast();
+}
 
+CALLSNAP_ALWAYS_INLINE void* wrapped_definition(void (*real)(), hooked_entry const& entry) noexcept
+{
+    if (real == nullptr)
+        hook_fatal("the program was linked without its definition of", entry.name);
+    return reinterpret_cast<void*>(real);
+}
+
+cxa_globals_function find_runtime_globals() noexcept
+{
+    return &__cxa_get_globals_fast;
+}
+#else
 std::atomic<void*> next_cxa_throw{nullptr};
 std::atomic<void*> next_cxa_rethrow{nullptr};
 std::atomic<void*> next_rethrow_exception{nullptr};
+std::atomic<void*> next_rethrow_primary{nullptr};
 
-void* find_next(char const* name) noexcept
+cxa_globals_function find_runtime_globals() noexcept
 {
-    void* symbol = dlsym(RTLD_NEXT, name);
-    if (symbol == nullptr) {
-        // Loaded in a scope where nothing follows us: ask libstdc++ directly.
-        if (void* const runtime = dlopen("libstdc++.so.6", RTLD_NOW | RTLD_NOLOAD)) {
-            symbol = dlsym(runtime, name);
-            dlclose(runtime);
-        }
-    }
-    return symbol;
+    return next_runtime_globals();
 }
+#endif
 
-void* next_definition(std::atomic<void*>& cache, char const* name) noexcept
-{
-    void* symbol = cache.load(std::memory_order_relaxed);
-    if (symbol == nullptr) {
-        symbol = find_next(name);
-        if (symbol == nullptr)
-            abort(); // no C++ runtime to throw with
-        cache.store(symbol, std::memory_order_relaxed);
-    }
-    return symbol;
-}
+// The runtime's exception globals, found with the runtime at the first
+// registration.
+std::atomic<cxa_globals_function> runtime_globals{nullptr};
 
 void find_runtime() noexcept
 {
-    next_definition(next_cxa_throw, cxa_throw_name);
-    next_definition(next_cxa_rethrow, cxa_rethrow_name);
-    next_definition(next_rethrow_exception, rethrow_exception_name);
+#if !CALLSNAP_HOOK_WRAP
+    // Looked up now, so that a throw takes no loader lock. A program that
+    // links its C++ runtime statically has none to find, and never calls
+    // the hooks either: only a hook that is called and finds nothing ends
+    // the process.
+    hooked_entry const* const entries[] = {&cxa_throw_entry, &cxa_rethrow_entry, &rethrow_exception_entry,
+                                           &rethrow_primary_entry};
+    std::atomic<void*>* const caches[] = {&next_cxa_throw, &next_cxa_rethrow, &next_rethrow_exception,
+                                          &next_rethrow_primary};
+    for (size_t i = 0; i < sizeof entries / sizeof entries[0]; ++i)
+        caches[i]->store(find_next_definition(*entries[i]), std::memory_order_relaxed);
+#endif
+    runtime_globals.store(find_runtime_globals(), std::memory_order_relaxed);
 }
 
 // --- Thread exit ----------------------------------------------------------
@@ -183,18 +212,17 @@ void remove_first_chance_handler(void* handle) noexcept
 
 uintptr_t handled_exception_object() noexcept
 {
-    // The one pointer inside an exception_ptr is the thrown object's address,
-    // for dependent exceptions too. Taking it allocates nothing.
-    static_assert(sizeof(std::exception_ptr) == sizeof(uintptr_t), "exception_ptr is one pointer");
-    std::exception_ptr const handled = std::current_exception();
-    uintptr_t object;
-    memcpy(&object, &handled, sizeof object);
-    return object;
+    return handled_object_of(runtime_globals.load(std::memory_order_relaxed));
 }
 
 bool throws_new_object(exception_record const& record) noexcept
 {
     return (record.flags & new_object_flag) != 0;
+}
+
+uint32_t runtime_frames(exception_record const& record) noexcept
+{
+    return (record.flags & runtime_frame_flag) != 0 ? 1 : 0;
 }
 
 void* process_heap() noexcept
@@ -251,85 +279,83 @@ void run_at_thread_exit(void (*release)(void*), void* arg) noexcept
 
 // --- The hooks ---------------------------------------------------------------
 //
-// Each interposed entry point is a trampoline: it keeps its arguments, calls
-// its hook entry (which dispatches and answers the runtime's definition), and
-// jumps there with the arguments as they came. By the time the runtime
-// unwinds, no frame of this library is on the stack, in every configuration,
-// so the runtime, a debugger and a terminate handler see the thrower call the
-// runtime directly. The call frame information lets unwinders step through
-// the trampoline while the handlers run.
+// Each interposed entry point is a trampoline (linux_hooks.h) that calls its
+// hook entry, which dispatches and answers the runtime's definition. By the
+// time the runtime unwinds, no frame of this library is on the stack, in
+// every configuration, so the runtime, a debugger and a terminate handler
+// see the thrower call the runtime directly.
 
 namespace {
 namespace platform = zelnor::callsnap::platform;
-}
+
+#if CALLSNAP_HOOK_WRAP
+#  define CALLSNAP_NEXT(cache, real, entry) platform::wrapped_definition(platform::real, platform::entry)
+#else
+#  define CALLSNAP_NEXT(cache, real, entry) platform::next_definition(platform::cache, platform::entry)
+#endif
+} // namespace
 
 extern "C" {
 
-// Hook entries: (first argument, second argument) as the trampoline passed
-// them; each reads only what its entry point takes.
+// Hook entries: `arguments` points at the entry point's first arguments as
+// the caller passed them; each reads only what its entry point takes.
 __attribute__((visibility("hidden"), noinline, used))
-void* callsnap_cxa_throw_entry(void* object, void* type) noexcept
+void* callsnap_cxa_throw_entry(void** arguments) noexcept
 {
-    platform::dispatch_cxx_throw(object, type, true);
-    return platform::next_definition(platform::next_cxa_throw, platform::cxa_throw_name);
+    platform::dispatch_cxx_throw(arguments[0], arguments[1], true);
+    return CALLSNAP_NEXT(next_cxa_throw, __real___cxa_throw, cxa_throw_entry);
 }
 
 __attribute__((visibility("hidden"), noinline, used))
-void* callsnap_cxa_rethrow_entry(void*, void*) noexcept
+void* callsnap_cxa_rethrow_entry(void**) noexcept
 {
     platform::dispatch_cxx_throw(nullptr, nullptr, false);
-    return platform::next_definition(platform::next_cxa_rethrow, platform::cxa_rethrow_name);
+    return CALLSNAP_NEXT(next_cxa_rethrow, __real___cxa_rethrow, cxa_rethrow_entry);
 }
 
-// std::rethrow_exception(std::exception_ptr): the exception_ptr arrives by
-// invisible reference, so the first argument is its address.
+// libstdc++'s std::rethrow_exception(std::exception_ptr): the exception_ptr
+// arrives by invisible reference, so the first argument is its address, and
+// the one pointer inside it is the thrown object.
 __attribute__((visibility("hidden"), noinline, used))
-void* callsnap_rethrow_exception_entry(void* handle, void*) noexcept
+void* callsnap_rethrow_exception_entry(void** arguments) noexcept
 {
     void* object;
-    memcpy(&object, handle, sizeof object);
+    memcpy(&object, arguments[0], sizeof object);
     platform::dispatch_cxx_throw(object, nullptr, false);
-    return platform::next_definition(platform::next_rethrow_exception, platform::rethrow_exception_name);
+    return CALLSNAP_NEXT(next_rethrow_exception, __real__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE,
+                         rethrow_exception_entry);
+}
+
+// libc++abi's __cxa_rethrow_primary_exception(void* thrown_object), which
+// libc++'s std::rethrow_exception calls. It returns when the object is null.
+__attribute__((visibility("hidden"), noinline, used))
+void* callsnap_rethrow_primary_entry(void** arguments) noexcept
+{
+    platform::dispatch_cxx_throw(arguments[0], nullptr, false, platform::called_by_libcxx_rethrow_exception(arguments));
+    return CALLSNAP_NEXT(next_rethrow_primary, __real___cxa_rethrow_primary_exception, rethrow_primary_entry);
 }
 
 } // extern "C"
 
-#if defined(__x86_64__)
-// The three argument registers are kept across the call; three pushes also
-// align the stack for it.
-#  define CALLSNAP_TRAMPOLINE(name, entry) \
-    ".globl " name "\n.type " name ",@function\n" name ":\n" \
-    ".cfi_startproc\n" \
-    "push %rdi\n.cfi_adjust_cfa_offset 8\n" \
-    "push %rsi\n.cfi_adjust_cfa_offset 8\n" \
-    "push %rdx\n.cfi_adjust_cfa_offset 8\n" \
-    "call " entry "\n" \
-    "pop %rdx\n.cfi_adjust_cfa_offset -8\n" \
-    "pop %rsi\n.cfi_adjust_cfa_offset -8\n" \
-    "pop %rdi\n.cfi_adjust_cfa_offset -8\n" \
-    "jmp *%rax\n" \
-    ".cfi_endproc\n.size " name ", .-" name "\n"
-#elif defined(__i386__)
-// Arguments stay where the caller put them; the entry gets copies of the
-// first two in a 16-byte aligned area.
-#  define CALLSNAP_TRAMPOLINE(name, entry) \
-    ".globl " name "\n.type " name ",@function\n" name ":\n" \
-    ".cfi_startproc\n" \
-    "sub $12, %esp\n.cfi_adjust_cfa_offset 12\n" \
-    "mov 20(%esp), %eax\nmov %eax, 4(%esp)\n" \
-    "mov 16(%esp), %eax\nmov %eax, (%esp)\n" \
-    "call " entry "\n" \
-    "add $12, %esp\n.cfi_adjust_cfa_offset -12\n" \
-    "jmp *%eax\n" \
-    ".cfi_endproc\n.size " name ", .-" name "\n"
-#else
-#  error "the throw hooks have trampolines for x86-64 and i386"
-#endif
-
+#if CALLSNAP_HOOK_WRAP
+// The names the program's references were renamed to by --wrap.
 __asm__(".text\n"
-        CALLSNAP_TRAMPOLINE("__cxa_throw", "callsnap_cxa_throw_entry")
-        CALLSNAP_TRAMPOLINE("__cxa_rethrow", "callsnap_cxa_rethrow_entry")
-        CALLSNAP_TRAMPOLINE("_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE",
-                            "callsnap_rethrow_exception_entry"));
+        CALLSNAP_HOOK_TRAMPOLINE("__wrap___cxa_throw", "callsnap_cxa_throw_entry")
+        CALLSNAP_HOOK_TRAMPOLINE("__wrap___cxa_rethrow", "callsnap_cxa_rethrow_entry")
+        CALLSNAP_HOOK_TRAMPOLINE("__wrap__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE",
+                                 "callsnap_rethrow_exception_entry")
+        CALLSNAP_HOOK_TRAMPOLINE("__wrap___cxa_rethrow_primary_exception", "callsnap_rethrow_primary_entry"));
+#else
+__asm__(".text\n"
+        CALLSNAP_HOOK_TRAMPOLINE("callsnap_hook_cxa_throw", "callsnap_cxa_throw_entry")
+        CALLSNAP_HOOK_SYMVER("callsnap_hook_cxa_throw", "__cxa_throw", "CXXABI_1.3")
+        CALLSNAP_HOOK_TRAMPOLINE("callsnap_hook_cxa_rethrow", "callsnap_cxa_rethrow_entry")
+        CALLSNAP_HOOK_SYMVER("callsnap_hook_cxa_rethrow", "__cxa_rethrow", "CXXABI_1.3")
+        CALLSNAP_HOOK_TRAMPOLINE("callsnap_hook_rethrow_exception", "callsnap_rethrow_exception_entry")
+        CALLSNAP_HOOK_SYMVER("callsnap_hook_rethrow_exception",
+                             "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE", "CXXABI_1.3.3")
+        CALLSNAP_HOOK_TRAMPOLINE("callsnap_hook_rethrow_primary", "callsnap_rethrow_primary_entry")
+        CALLSNAP_HOOK_SYMVER("callsnap_hook_rethrow_primary", "__cxa_rethrow_primary_exception", "CXXABI_1.3"));
+#endif
 
 #endif

@@ -60,6 +60,11 @@ uintptr_t handled_exception_object() noexcept;
 // other live exception can share its address.
 bool throws_new_object(exception_record const& record) noexcept;
 
+// Frames of the C++ runtime itself between the thrower and the handlers,
+// which a trace leaves out so that it starts at the thrower whichever
+// runtime raised the exception.
+uint32_t runtime_frames(exception_record const& record) noexcept;
+
 // The process heap, with the Windows semantics the logic relies on: growth
 // through heap_realloc with heap_zero_memory is zero-filled, a failed
 // reallocation leaves the old block intact, and freeing null is accepted.

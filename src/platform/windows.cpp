@@ -89,6 +89,12 @@ bool throws_new_object(exception_record const& record) noexcept
     return object > live_from && object < stack_base;
 }
 
+// The runtime raises from the thrower's own call: nothing of it to leave out.
+uint32_t runtime_frames(exception_record const&) noexcept
+{
+    return 0;
+}
+
 void* process_heap() noexcept
 {
     return GetProcessHeap();

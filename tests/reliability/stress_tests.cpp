@@ -214,6 +214,15 @@ struct totals {
     std::atomic<long> max_count_held_on{0};
 };
 
+// libc++abi makes a thread's exception globals on the heap at their first
+// use; made before the count starts, they are not counted as the table's.
+extern "C" void* runtime_thread_globals() __asm__("__cxa_get_globals");
+long heap_blocks_after_runtime_state()
+{
+    runtime_thread_globals();
+    return this_thread_heap_blocks();
+}
+
 struct player {
     uint64_t random_state = 0;
     model table;
@@ -224,7 +233,7 @@ struct player {
     long traced = 0;
     long null_answers = 0;
     bool const counting = heap_watch_counts();
-    long heap_base = this_thread_heap_blocks();
+    long heap_base = heap_blocks_after_runtime_state();
     long max_blocks = 0;
     size_t max_count = 0;
     size_t max_count_held_on = 0;

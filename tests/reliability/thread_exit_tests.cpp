@@ -7,12 +7,14 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "heap_watch.h"
+#include "test_support.h"
 #include "own_thread.h"
 #include "zelnor/callsnap/onthrow.h"
 
@@ -144,8 +146,10 @@ std::vector<kase> const& cases()
             pthread_setspecific(late_key, &late_key);
         }},
         {"never threw, and its exit code threw", [] { pthread_setspecific(late_key, &late_key); }},
+#if TEST_FORCED_UNWIND_WORKS
         {"ended by pthread_exit inside a catch clause", [] { run_and_end(end_inside_catch); }},
         {"ended by pthread_exit through a catch-all", [] { run_and_end(end_through_catch_all); }},
+#endif
     };
     return all;
 }
@@ -158,8 +162,12 @@ protected:
 TEST_F(ThreadExit, EveryThreadGivesBackItsTable)
 {
     constexpr int threads_per_case = 20;
+#if TEST_FORCED_UNWIND_WORKS
     // The first pthread_exit loads the unwinder for good: before counting.
     run_and_end(end_inside_catch);
+#else
+    std::printf("pthread_exit cases left out: %s\n", TEST_FORCED_UNWIND_SKIP_REASON);
+#endif
     long total_threads = 0;
     for (kase const& c : cases()) {
         long const blocks = live_heap_blocks();
