@@ -4,9 +4,11 @@
 // their allocator hooks instead.
 #include "heap_watch.h"
 
+#include <dirent.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -42,6 +44,36 @@ void died(size_t bytes)
 }
 
 } // namespace
+
+namespace {
+
+int threads_of_process()
+{
+    DIR* const tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return -1;
+    int count = 0;
+    while (dirent const* const entry = readdir(tasks))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+    return count;
+}
+
+// The main thread, and any a sanitizer runs beside it from the start.
+int const threads_at_start = threads_of_process();
+
+} // namespace
+
+bool wait_until_no_other_threads()
+{
+    timespec const millisecond = {0, 1000000};
+    for (int waited = 0; waited < 60000; ++waited) {
+        if (threads_of_process() <= threads_at_start)
+            return true;
+        nanosleep(&millisecond, nullptr);
+    }
+    return false;
+}
 
 long live_heap_blocks() { return live_blocks.load(); }
 long live_heap_bytes() { return live_bytes.load(); }

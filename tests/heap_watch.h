@@ -6,6 +6,13 @@
 // Heap blocks allocated and not yet freed, in the whole process.
 long live_heap_blocks();
 
+// Waits until the process has no more threads than it started with, so that
+// the process-wide counts hold still: a thread that has done its work may still
+// be ending and freeing (libc++'s std::async detaches its thread, which can
+// outlive the get() that returned its result). False if others remain after
+// a minute.
+bool wait_until_no_other_threads();
+
 // Blocks the calling thread has allocated minus those it has freed. A thread
 // that gives back everything it took returns to where it started.
 long this_thread_heap_blocks();

@@ -296,12 +296,15 @@ TEST_F(RealThrows, EndingThreadsGiveTheirTablesBack)
         }
     };
     std::thread(nested_throws).join(); // warm up the thread machinery
+    ASSERT_TRUE(wait_until_no_other_threads());
     long const before = live_heap_blocks();
     for (int i = 0; i < 20; ++i)
         std::thread(nested_throws).join();
+    ASSERT_TRUE(wait_until_no_other_threads());
     EXPECT_EQ(live_heap_blocks(), before) << "threads that threw";
     for (int i = 0; i < 20; ++i)
         std::thread([] {}).join();
+    ASSERT_TRUE(wait_until_no_other_threads());
     EXPECT_EQ(live_heap_blocks(), before) << "threads that never threw";
 }
 

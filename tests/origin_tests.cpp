@@ -401,8 +401,10 @@ TEST(Origin, RecordsLiveExactlyAsLongAsTheirExceptions)
         }
     };
     many(); // the runtime's first-use allocations
+    ASSERT_TRUE(wait_until_no_other_threads());
     long const blocks = live_heap_blocks();
     many();
+    ASSERT_TRUE(wait_until_no_other_threads());
     EXPECT_EQ(live_records(), before);
     if (heap_watch_counts()) {
         EXPECT_EQ(live_heap_blocks(), blocks);
