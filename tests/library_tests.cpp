@@ -204,6 +204,9 @@ TEST(Exports, HooksBeginWithAnEndBranch)
 // libstdc++ and libc++ programs alike: none needs a C++ runtime library.
 TEST(Exports, CaptureLibrariesNeedNoCxxRuntime)
 {
+#if CALLSNAP_HOOK_DEFAULT_VERSION
+    GTEST_SKIP() << "a sanitizer build links the sanitizer's runtime, which needs libstdc++";
+#endif
     for (char const* library : {WALK_DBG, WALK_REL, ONTHROW_DBG, ONTHROW_REL, ORIGIN_DBG, ORIGIN_REL}) {
         for (std::string const& line : output_lines(std::string("readelf -d '") + library + "'")) {
             if (line.find("(NEEDED)") != std::string::npos) {
