@@ -5,6 +5,7 @@
 #include "heap_watch.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,8 +60,20 @@ int threads_of_process()
     return count;
 }
 
-// The main thread, and any a sanitizer runs beside it from the start.
-int const threads_at_start = threads_of_process();
+// The main thread, and any a sanitizer runs beside it: ThreadSanitizer starts
+// its background thread with the program's first thread, so one is started
+// and joined here first.
+void* nothing(void*) { return nullptr; }
+
+int threads_beside_main()
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, nothing, nullptr) == 0)
+        pthread_join(thread, nullptr);
+    return threads_of_process();
+}
+
+int const threads_at_start = threads_beside_main();
 
 } // namespace
 
