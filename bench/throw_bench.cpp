@@ -115,7 +115,9 @@ void find_library()
         dlsym(RTLD_DEFAULT, "zelnor_callsnap_impl_ref_capture_callsnaps_at_throw"));
     Dl_info throw_info{}, query_info{};
     onthrow.hooked = onthrow.current_trace != nullptr
-        && dladdr(dlsym(RTLD_DEFAULT, "__cxa_throw"), &throw_info) != 0
+        // The version the program's own calls bind to, which the hooking
+        // libraries define without making it the default.
+        && dladdr(dlvsym(RTLD_DEFAULT, "__cxa_throw", "CXXABI_1.3"), &throw_info) != 0
         && dladdr(reinterpret_cast<void*>(onthrow.current_trace), &query_info) != 0
         && throw_info.dli_fbase == query_info.dli_fbase;
     origin_trace = reinterpret_cast<query_fn>(dlsym(RTLD_DEFAULT, "zelnor_callsnap_origin_of_current_exception"));

@@ -42,7 +42,10 @@ struct frame_registers {
     uintptr_t fp;
 };
 
-uintptr_t load_word(uintptr_t address)
+// The memo's checks read words where the previous walk's frames were, which
+// a sanitizer build may have poisoned since as another frame's padding:
+// readable stack all the same.
+__attribute__((no_sanitize_address)) uintptr_t load_word(uintptr_t address)
 {
     return *reinterpret_cast<uintptr_t const*>(address);
 }
@@ -107,14 +110,12 @@ CALLSNAP_ALWAYS_INLINE bool step(frame_registers& frame, frame_recipe const& rec
 // has one. Returns -1 when the unwinder must walk.
 size_t walk_with_recipes(frame_registers frame, void const** out, size_t max, size_t skip)
 {
-    stack_memo* const memo = enter_memo();
+    stack_memo* const memo = enter_memo(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     walk_output output = {out, max, skip, 0};
     size_t const stored = walk_with_memo(memo, frame, output);
-    if (memo == nullptr || leave_memo(memo))
-        return stored;
-    // A signal handler walked meanwhile: again, without the memo.
-    output = {out, max, skip, 0};
-    return walk_with_memo(nullptr, frame, output);
+    if (memo != nullptr)
+        leave_memo(memo);
+    return stored;
 }
 
 // Called by collect alone, and starts in collect's frame: the return address

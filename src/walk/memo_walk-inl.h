@@ -152,7 +152,8 @@ CALLSNAP_ALWAYS_INLINE memo_result report_from_previous(memo_walk& walk, uint32_
 {
     memo_frame const* const frames = walk.previous->frames;
     // Only as many frames as the output still takes are checked.
-    size_t const wanted = output.skip + (output.max - output.stored);
+    size_t const room = output.max - output.stored;
+    size_t const wanted = room > SIZE_MAX - output.skip ? SIZE_MAX : output.skip + room;
     uint32_t const stop = at - walk.low < wanted ? walk.low : static_cast<uint32_t>(at + 1 - wanted);
     uint32_t const last = first_changed_step(*walk.previous, at, stop);
 

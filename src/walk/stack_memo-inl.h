@@ -17,13 +17,15 @@
 // walk, which takes a memo from a fixed pool (no allocation); the thread's
 // end gives it back. Threads beyond the pool walk without one.
 //
-// Signals: a walk marks the memo busy while it reads or writes it. A walk
-// that finds it busy (a signal handler interrupting a walk on this thread, or
-// the first walk after a handler jumped out of one) walks without it, then
-// empties it; the interrupted walk sees the change when it is done and walks
-// again without it. So a memo is never read half-written and never stays
-// busy.
+// Signals: a walk holds the memo while it reads or writes it, marked with
+// the address of its own frame. A signal handler's walk that finds it held
+// walks without it and changes nothing, so the interrupted walk goes on as
+// if alone. A holder that a handler jumped out of is gone: the first walk
+// from a frame no deeper than the holder's, on the same stack (not on a
+// signal handler's alternate stack, the one case where a live holder can lie
+// below), empties the memo and takes it.
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -86,8 +88,9 @@ struct memo_buffer {
 };
 
 struct stack_memo {
-    // Set while a walk uses the memo; a signal fence orders it with the rest.
-    volatile bool busy;
+    // The frame of the walk using the memo, or 0. A signal fence orders it
+    // with the rest.
+    volatile uintptr_t holder;
     // The current frames are buffers[current].frames[low, high).
     uint32_t current;
     uint32_t low;
@@ -164,7 +167,7 @@ CALLSNAP_NOINLINE stack_memo* take_memo()
         uint64_t const bit = uint64_t{1} << slot;
         if (memo_pool_taken.compare_exchange_weak(taken, taken | bit, std::memory_order_acquire)) {
             stack_memo* const memo = &memo_pool[slot];
-            memo->busy = false;
+            memo->holder = 0;
             memo->low = memo->high = 0;
             memo->walks_without = memo->backoff = 0;
             if (pthread_setspecific(memo_key, memo) != 0) {
@@ -178,9 +181,15 @@ CALLSNAP_NOINLINE stack_memo* take_memo()
     return nullptr; // every memo taken: tried again at the next walk
 }
 
-// The calling thread's memo, marked busy, or null when this walk goes
-// without one.
-stack_memo* enter_memo()
+bool on_alternate_signal_stack()
+{
+    stack_t stack;
+    return sigaltstack(nullptr, &stack) == 0 && (stack.ss_flags & SS_ONSTACK) != 0;
+}
+
+// The calling thread's memo, held by this walk, whose own frame is at `me`;
+// or null when this walk goes without one.
+stack_memo* enter_memo(uintptr_t me)
 {
 #if !CALLSNAP_WALK_MEMO
     return nullptr;
@@ -194,19 +203,20 @@ stack_memo* enter_memo()
         return nullptr;
     if (memo == memo_untried && (memo = take_memo()) == nullptr)
         return nullptr;
-    if (memo->walks_without != 0) {
+    uintptr_t const holder = memo->holder;
+    if (holder != 0) {
+        // A walk this one interrupted (a signal handler) lies above it on
+        // the same stack, or this runs on the handler's alternate stack. Else
+        // a handler jumped out of the holder, perhaps half-way through
+        // writing the memo.
+        if (me < holder || on_alternate_signal_stack())
+            return nullptr;
+        memo->low = memo->high = 0;
+    } else if (memo->walks_without != 0) {
         --memo->walks_without;
         return nullptr;
     }
-    if (memo->busy) {
-        // Interrupted, or left busy by a walk a handler jumped out of: the
-        // entries may be half-written.
-        memo->low = memo->high = 0;
-        CALLSNAP_SIGNAL_FENCE();
-        memo->busy = false;
-        return nullptr;
-    }
-    memo->busy = true;
+    memo->holder = me;
     CALLSNAP_SIGNAL_FENCE();
     return memo;
 }
@@ -222,18 +232,10 @@ void count_memo_walk(stack_memo* memo, uint32_t taken, uint32_t stepped)
     memo->walks_without = memo->backoff;
 }
 
-// Ends a walk that entered the memo. False when a signal handler walked
-// meanwhile: the entries this walk read may have changed under it, so it
-// must walk again without them.
-bool leave_memo(stack_memo* memo)
+void leave_memo(stack_memo* memo)
 {
     CALLSNAP_SIGNAL_FENCE();
-    if (!memo->busy) {
-        memo->low = memo->high = 0;
-        return false;
-    }
-    memo->busy = false;
-    return true;
+    memo->holder = 0;
 }
 
 } // namespace
