@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "symbols/units.h"
+
 namespace zelnor {
 namespace callsnap {
 namespace symbols {
@@ -135,22 +137,32 @@ frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
     if (char const* const path = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
         out.module = path;
 
+    Dwarf_Addr load_bias = 0;
+    if (dwfl_module_getelf(module, &load_bias) != nullptr && load_bias <= return_address) {
+        out.offset = return_address - load_bias;
+        out.has_offset = true;
+    }
+
+    // The unit whose ranges hold the address, and the row of its line table
+    // that covers it: nothing from a unit or a row that only lies nearby.
     source_place place;
-    if (Dwfl_Line* const line = dwfl_module_getsrc(module, pc)) {
-        int number = 0;
-        if (char const* const file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
-            place.file = file;
-            place.line = number > 0 ? static_cast<size_t>(number) : 0;
+    unit_at unit;
+    bool const in_unit = find_unit(module, pc, unit);
+    if (in_unit) {
+        if (Dwarf_Line* const line = covering_line(&unit.unit, pc - unit.bias)) {
+            int number = 0;
+            if (char const* const file = dwarf_linesrc(line, nullptr, nullptr)) {
+                place.file = file;
+                place.line = dwarf_lineno(line, &number) == 0 && number > 0 ? static_cast<size_t>(number) : 0;
+            }
         }
     }
 
     // The scopes lexically around the innermost one at the address, inside
     // out: each inlined subroutine on the way names the function at `place`
     // and tells where it was called from.
-    Dwarf_Addr bias = 0;
-    Dwarf_Die* const unit = dwfl_module_addrdie(module, pc, &bias);
     scope_list innermost, scopes;
-    if (unit != nullptr && (innermost.count = dwarf_getscopes(unit, pc - bias, &innermost.scopes)) > 0)
+    if (in_unit && (innermost.count = dwarf_getscopes(&unit.entries, pc - unit.bias, &innermost.scopes)) > 0)
         scopes.count = dwarf_getscopes_die(&innermost.scopes[0], &scopes.scopes);
     Dwarf_Die* subprogram = nullptr;
     for (int i = 0; i < scopes.count && subprogram == nullptr; ++i) {
@@ -159,7 +171,7 @@ frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
         case DW_TAG_inlined_subroutine:
             place.function = function_name(scope);
             out.places.push_back(std::move(place));
-            place = call_site(unit, scope);
+            place = call_site(&unit.entries, scope);
             break;
         case DW_TAG_subprogram:
             subprogram = scope;

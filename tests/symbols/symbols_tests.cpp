@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -107,6 +108,18 @@ std::string hex(cs::frame const& f)
     char text[32];
     snprintf(text, sizeof text, "0x%0*jx", static_cast<int>(2 * sizeof(void*)),
              static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(f.address)));
+    return text;
+}
+
+// "0x…": the frame's address less the load bias of the object holding it.
+std::string module_offset(cs::frame const& f)
+{
+    Dl_info info;
+    link_map* map = nullptr;
+    if (dladdr1(f.address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr)
+        return "?";
+    char text[32];
+    snprintf(text, sizeof text, "0x%jx", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(f.address) - map->l_addr));
     return text;
 }
 
@@ -279,7 +292,8 @@ TEST(Symbols, WhatCannotBeKnownIsEmpty)
         EXPECT_EQ(c.frame.name(), "") << c.label;
         EXPECT_EQ(c.frame.source_file(), "") << c.label;
         EXPECT_EQ(c.frame.source_line(), 0u) << c.label;
-        std::string const module = c.module != nullptr ? std::string(" (") + c.module + ")" : "";
+        // A module known gets the address's offset in it, for symbolising later.
+        std::string const module = c.module != nullptr ? std::string(" (") + c.module + "+" + module_offset(c.frame) + ")" : "";
         EXPECT_EQ(cs::to_string(c.frame), hex(c.frame) + " in ??" + module) << c.label;
     }
     // A stripped library still names what it exports, but has no lines.
