@@ -58,7 +58,47 @@ unit_table* read_units(Dwfl_Module* module)
     return table;
 }
 
+// Looks among `parent`'s children for one holding `address`, and on into it.
+bool find_scopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& path, int depth)
+{
+    Dwarf_Die child;
+    if (depth > 64 || dwarf_child(parent, &child) != 0)
+        return false;
+    do {
+        switch (dwarf_tag(&child)) {
+        case DW_TAG_subprogram:
+        case DW_TAG_inlined_subroutine:
+        case DW_TAG_lexical_block:
+        case DW_TAG_try_block:
+        case DW_TAG_catch_block:
+            if (dwarf_haspc(&child, address) == 1) {
+                path.push_back(child);
+                find_scopes(&child, address, path, depth + 1);
+                return true;
+            }
+            break;
+        case DW_TAG_namespace:
+        case DW_TAG_class_type:
+        case DW_TAG_structure_type:
+        case DW_TAG_union_type:
+            if (find_scopes(&child, address, path, depth + 1))
+                return true;
+            break;
+        default:
+            break;
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
+}
+
 } // namespace
+
+std::vector<Dwarf_Die> scopes_at(Dwarf_Die* unit, Dwarf_Addr address)
+{
+    std::vector<Dwarf_Die> path;
+    find_scopes(unit, address, path, 0);
+    return path;
+}
 
 bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found)
 {

@@ -6,6 +6,8 @@
 
 #include <elfutils/libdwfl.h>
 
+#include <vector>
+
 namespace zelnor {
 namespace callsnap {
 namespace symbols {
@@ -24,6 +26,12 @@ bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found);
 // The row of `unit`'s line table whose range holds the DWARF address
 // `address`; null in a gap between sequences or outside them.
 Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address);
+
+// The entries whose ranges hold the DWARF address `address` in `unit`,
+// outermost first: subprograms, lexical blocks and inlined subroutines,
+// looked for inside namespaces and classes too (clang defines functions
+// there; libdw's dwarf_getscopes prunes them). Throws std::bad_alloc only.
+std::vector<Dwarf_Die> scopes_at(Dwarf_Die* unit, Dwarf_Addr address);
 
 // Releases what find_unit kept in a module's user data.
 void forget_units(void* user_data) noexcept;
