@@ -43,3 +43,22 @@ extern "C" size_t matrix_probe_capture(collect_fn collect, void const** out, siz
     __asm__ __volatile__("" ::: "memory");
     return n;
 }
+
+__attribute__((cold, noinline)) void matrix_mark_cold()
+{
+    __asm__ __volatile__("" ::: "memory");
+}
+
+// The same capture in the function's cold part, which gcc -O2 moves out as
+// the local symbol "matrix_probe_cold.cold".
+extern "C" __attribute__((noinline)) size_t matrix_probe_cold(collect_fn collect, void const** out, size_t max,
+                                                             size_t* line, int take)
+{
+    if (__builtin_expect(take != 0, 0)) {
+        matrix_mark_cold();
+        size_t const n = (*line = __LINE__, collect(out, max, 1));
+        __asm__ __volatile__("" ::: "memory");
+        return n;
+    }
+    return 0;
+}

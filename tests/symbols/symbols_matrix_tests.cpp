@@ -1,8 +1,8 @@
 // The resolver on debug information in the forms users ship: each compiler
 // and optimisation, DWARF 4 and 5, separate debug files, compressed
 // sections, split DWARF. Each case loads its library, captures inside it,
-// and expects the named function's file and exact line, and the inlined
-// call's. Forms this libdw cannot read are skipped, with the reason.
+// and expects the named function's file and exact line, the inlined
+// call's, and a function's cold part named as the function. Forms this libdw cannot read are skipped, with the reason.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -20,7 +20,9 @@ namespace cs = zelnor::callsnap;
 
 namespace {
 
-using capture_fn = size_t (*)(size_t (*)(void const**, size_t, size_t), void const**, size_t, size_t*);
+using collect_fn = size_t (*)(void const**, size_t, size_t);
+using capture_fn = size_t (*)(collect_fn, void const**, size_t, size_t*);
+using cold_capture_fn = size_t (*)(collect_fn, void const**, size_t, size_t*, int);
 
 struct debug_form {
     char const* name;   // the directory and library name under MATRIX_DIR
@@ -75,6 +77,17 @@ TEST_P(DebugForms, NamedFunctionAndInlinedCallAtTheirLines)
     // Frame 1: its caller, by its exported name.
     ASSERT_FALSE(known[1]->places.empty());
     EXPECT_EQ(known[1]->places.back().function, "matrix_probe_capture");
+
+    // A capture in a function's cold part is named as the function.
+    auto const capture_cold = reinterpret_cast<cold_capture_fn>(dlsym(handle, "matrix_probe_cold"));
+    ASSERT_NE(capture_cold, nullptr);
+    size_t cold_line = 0;
+    ASSERT_GE(capture_cold(cs::detail::this_thread_frames::collect, out, 8, &cold_line, 1), 1u);
+    cs::frame const cold(out[0]);
+    auto const cold_known = cs::symbols::symbolise(&cold, 1);
+    ASSERT_EQ(cold_known[0]->places.size(), 1u);
+    EXPECT_EQ(cold_known[0]->places[0].function, "matrix_probe_cold");
+    EXPECT_EQ(cold_known[0]->places[0].line, cold_line);
     dlclose(handle);
 }
 

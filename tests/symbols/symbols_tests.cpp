@@ -190,6 +190,18 @@ TEST(Symbols, TraceNumbersItsFrames)
     EXPECT_EQ(cs::detail::to_string(nullptr, 3), "");
 }
 
+// The program's entry, _start, comes from an object without line
+// information: it is named, with no file or line of a neighbouring unit.
+TEST(Symbols, FrameWithoutLineInformationHasNoLine)
+{
+    sample const s = symbols_named_function();
+    ASSERT_FALSE(s.frames.empty());
+    cs::frame const outermost = s.frames.back();
+    ASSERT_EQ(outermost.name(), "_start") << cs::detail::to_string(s.frames.data(), s.frames.size());
+    EXPECT_EQ(outermost.source_file(), "");
+    EXPECT_EQ(outermost.source_line(), 0u);
+}
+
 // What a user gets in a catch clause with the throw capture linked, for a
 // throw inside libstdc++.
 TEST(Symbols, ThrowInsideLibstdcxx)
