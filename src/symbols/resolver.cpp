@@ -92,12 +92,6 @@ int forget_unloaded_units(Dwfl_Module*, void* user_data, char const*, Dwarf_Addr
     return DWARF_CB_OK;
 }
 
-int forget_module_units(Dwfl_Module*, void** user_data, char const*, Dwarf_Addr, void*) noexcept
-{
-    forget_units(*user_data);
-    return DWARF_CB_OK;
-}
-
 // --- The state -----------------------------------------------------------------
 
 // Answers kept per return address. Past this many the table starts over, so
@@ -128,7 +122,7 @@ struct symbol_state {
     {
         if (dwfl == nullptr)
             return;
-        dwfl_getmodules(dwfl, forget_module_units, nullptr, 0);
+        forget_all_units(dwfl);
         dwfl_end(dwfl);
     }
 };

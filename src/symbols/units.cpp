@@ -108,9 +108,8 @@ bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found)
     if (*user_data == nullptr)
         *user_data = read_units(module);
     auto const& table = *static_cast<unit_table const*>(*user_data);
-    if (pc < table.bias)
-        return false;
-    Dwarf_Addr const address = pc - table.bias;
+    Dwarf_Addr const address = pc - table.bias; // modulo: a bias may be "negative"
+
     auto const after = std::upper_bound(table.ranges.begin(), table.ranges.end(), address,
                                         [](Dwarf_Addr a, unit_range const& range) { return a < range.low; });
     for (size_t i = static_cast<size_t>(after - table.ranges.begin()); i > 0 && table.reach[i - 1] > address; --i) {
@@ -164,6 +163,22 @@ Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address)
 void forget_units(void* user_data) noexcept
 {
     delete static_cast<unit_table*>(user_data);
+}
+
+namespace {
+
+int forget_module_units(Dwfl_Module*, void** user_data, char const*, Dwarf_Addr, void*) noexcept
+{
+    forget_units(*user_data);
+    *user_data = nullptr;
+    return DWARF_CB_OK;
+}
+
+} // namespace
+
+void forget_all_units(Dwfl* dwfl) noexcept
+{
+    dwfl_getmodules(dwfl, forget_module_units, nullptr, 0);
 }
 
 } // namespace symbols

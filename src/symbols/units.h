@@ -33,8 +33,11 @@ Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address);
 // there; libdw's dwarf_getscopes prunes them). Throws std::bad_alloc only.
 std::vector<Dwarf_Die> scopes_at(Dwarf_Die* unit, Dwarf_Addr address);
 
-// Releases what find_unit kept in a module's user data.
+// Releases what find_unit kept in a module's user data: for each module
+// libdwfl removes (dwfl_report_end's callback), and for every module before
+// dwfl_end.
 void forget_units(void* user_data) noexcept;
+void forget_all_units(Dwfl* dwfl) noexcept;
 
 } // namespace symbols
 } // namespace callsnap
