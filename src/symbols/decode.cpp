@@ -65,8 +65,9 @@ void append_frame(std::string& out, void const* address, frame_symbols const& kn
         out += " (";
         out += base_name(known.module);
         if (unnamed && known.has_offset) {
-            snprintf(text, sizeof text, "+0x%jx", static_cast<uintmax_t>(known.offset));
-            out += text;
+            char offset[4 + 2 * sizeof(uintptr_t)];
+            snprintf(offset, sizeof offset, "+0x%jx", static_cast<uintmax_t>(known.offset));
+            out += offset;
         }
         out += ')';
     }
