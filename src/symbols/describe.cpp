@@ -176,6 +176,12 @@ bool type_name(Dwarf_Die* type, std::string& out, int depth)
     }
 }
 
+bool ends_with(std::string const& text, char const* end)
+{
+    size_t const length = strlen(end);
+    return text.size() > length && text.compare(text.size() - length, length, end) == 0;
+}
+
 // "(int, char const*)" from a function's parameter entries, and " const"
 // for a member function whose object is const. False when a type cannot be
 // written.
@@ -192,15 +198,21 @@ bool parameter_list(Dwarf_Die* function, std::string& out)
             bool artificial = false;
             if (dwarf_formflag(dwarf_attr(&child, DW_AT_artificial, &attribute), &artificial) == 0 && artificial) {
                 std::string object; // "Class const*": the object of a const member function
-                const_object = referred_type_name(&child, object, 0) && object.size() > 7
-                    && object.compare(object.size() - 7, 7, " const*") == 0;
+                const_object = referred_type_name(&child, object, 0) && ends_with(object, " const*");
                 continue;
             }
             if (!first)
                 out += ", ";
             first = false;
-            if (!referred_type_name(&child, out, 0))
+            std::string type;
+            if (!referred_type_name(&child, type, 0))
                 return false;
+            // A parameter's own const is no part of the function's type.
+            for (char const* qualifier : {" const", " volatile"}) {
+                if (ends_with(type, qualifier))
+                    type.erase(type.size() - strlen(qualifier));
+            }
+            out += type;
         } while (dwarf_siblingof(&child, &child) == 0);
     }
     out += ')';

@@ -14,7 +14,7 @@ struct request {
     size_t lines[2]; // of the capture, and of the inlined call
 };
 
-__attribute__((always_inline)) inline size_t capture_inlined(request& r, int skip)
+__attribute__((always_inline)) inline size_t capture_inlined(request& r, int const skip)
 {
     return r.lines[0] = __LINE__, r.collect(r.out, r.max, static_cast<size_t>(skip));
 }
