@@ -134,7 +134,8 @@ bool walks_past(void* const* frames, size_t count, void const* generated_return)
 TEST(Collect, WalksThroughCodeWithRegisteredFrameDescriptions)
 {
 #if defined(_LIBCPP_VERSION)
-    GTEST_SKIP() << "LLVM's libunwind, beside libc++ here, registers single entries through __register_frame";
+    GTEST_SKIP() << "here __register_frame binds to LLVM's libunwind (beside libc++), which takes one FDE, "
+                    "not a list, and which glibc's backtrace does not use";
 #endif
     size_t const page = 4096;
     void* const code = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
