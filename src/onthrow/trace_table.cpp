@@ -60,6 +60,10 @@ extern "C" void const* const* zelnor_callsnap_impl_current_exception_callsnap() 
     // handler's): the entries may be half written or already freed.
     if (throw_traces.busy)
         return nullptr;
+    // A throw from a signal handler that interrupts the lookup would cut or
+    // move the entries under it: the table is busy meanwhile, so that throw
+    // is not recorded.
+    zelnor::callsnap::onthrow::table_update const reading(throw_traces);
     uint32_t const i = current_exception_index();
     if (i >= throw_traces.count)
         return nullptr;

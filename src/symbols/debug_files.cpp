@@ -14,7 +14,11 @@ namespace callsnap {
 namespace symbols {
 namespace {
 
-char const debug_root[] = "/usr/lib/debug";
+// The resolver's tests build their own tree of debug files.
+#ifndef CALLSNAP_DEBUG_ROOT
+#define CALLSNAP_DEBUG_ROOT "/usr/lib/debug"
+#endif
+char const debug_root[] = CALLSNAP_DEBUG_ROOT;
 
 std::string hex(unsigned char const* bytes, size_t count)
 {

@@ -46,7 +46,9 @@ void append_place(std::string& out, source_place const& place)
 }
 
 // "0x… in f() at file:line (module)", then one line per function that f was
-// inlined into. No newline at the end.
+// inlined into. An unnamed function gets "(module+0x…)", its offset in the
+// module, so that the line can be symbolised later from the module's file.
+// No newline at the end.
 void append_frame(std::string& out, void const* address, frame_symbols const& known)
 {
     char text[2 + 2 * sizeof(void*) + 1];
@@ -54,6 +56,7 @@ void append_frame(std::string& out, void const* address, frame_symbols const& kn
              static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(address)));
     out += text;
     out += " in ";
+    bool const unnamed = known.places.empty() || known.places.front().function.empty();
     if (known.places.empty())
         out += "??";
     else
@@ -61,6 +64,11 @@ void append_frame(std::string& out, void const* address, frame_symbols const& kn
     if (!known.module.empty()) {
         out += " (";
         out += base_name(known.module);
+        if (unnamed && known.has_offset) {
+            char offset[4 + 2 * sizeof(uintptr_t)];
+            snprintf(offset, sizeof offset, "+0x%jx", static_cast<uintmax_t>(known.offset));
+            out += offset;
+        }
         out += ')';
     }
     for (size_t i = 1; i < known.places.size(); ++i) {

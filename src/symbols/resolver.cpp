@@ -15,6 +15,7 @@
 
 #include "symbols/debug_files.h"
 #include "symbols/describe.h"
+#include "symbols/units.h"
 
 namespace zelnor {
 namespace callsnap {
@@ -83,6 +84,14 @@ int list_object(dl_phdr_info* info, size_t, void* data) noexcept
     return 0;
 }
 
+// What describe kept of a module goes with it.
+// (libdwfl passes the address of the module's user data, typed void*.)
+int forget_unloaded_units(Dwfl_Module*, void* user_data, char const*, Dwarf_Addr, void*) noexcept
+{
+    forget_units(*static_cast<void**>(user_data));
+    return DWARF_CB_OK;
+}
+
 // --- The state -----------------------------------------------------------------
 
 // Answers kept per return address. Past this many the table starts over, so
@@ -111,8 +120,10 @@ struct symbol_state {
 
     ~symbol_state()
     {
-        if (dwfl != nullptr)
-            dwfl_end(dwfl);
+        if (dwfl == nullptr)
+            return;
+        forget_all_units(dwfl);
+        dwfl_end(dwfl);
     }
 };
 
@@ -166,7 +177,7 @@ bool refresh(symbol_state& s)
                                 nullptr) != nullptr)
             reported.push_back(std::move(now_reported));
     }
-    dwfl_report_end(s.dwfl, nullptr, nullptr);
+    dwfl_report_end(s.dwfl, forget_unloaded_units, nullptr);
     s.reported = std::move(reported);
     // Answers stay while their object is still loaded where it was. The
     // others go, answers of no object included: a new object may hold them.

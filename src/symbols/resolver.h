@@ -6,6 +6,7 @@
 #define CALLSNAP_SYMBOLS_RESOLVER_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ struct source_place {
 
 struct frame_symbols {
     std::string module;               // path of the loaded object; empty when none holds the address
+    uintptr_t offset = 0;             // the address less the object's load bias, when has_offset
+    bool has_offset = false;
     std::vector<source_place> places; // innermost first; empty when nothing is known
 };
 

@@ -219,9 +219,12 @@ inline bool read_cie(cfi_bytes entry, cfi_machine const& machine, cie_info& info
     if (ra_column != machine.ra_column)
         return false;
     info.fde_encoding = 0; // absolute
-    info.has_augmentation_data = read_u8(augmentation) == 'z';
-    if (augmentation.at != augmentation.end && !info.has_augmentation_data)
-        return false; // a string without 'z' ("eh" of old compilers, say)
+    // Any string must start with 'z': without it there is no length to skip
+    // what the letters describe ("eh" of old compilers, a lone "S").
+    bool const plain = augmentation.at == augmentation.end;
+    info.has_augmentation_data = !plain && read_u8(augmentation) == 'z';
+    if (!plain && !info.has_augmentation_data)
+        return false;
     if (info.has_augmentation_data) {
         uint64_t const data_length = read_uleb(r, machine);
         if (!r.ok || data_length > left(r))

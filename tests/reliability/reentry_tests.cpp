@@ -344,6 +344,65 @@ void throw_inside_the_loop(int, siginfo_t*, void*)
     fault.nested_touched = t.count != count || t.entries != entries;
 }
 
+// Moves the table's entries to a page of their own, which faults on the
+// next read and runs throw_inside_the_loop there; restore() puts them back.
+struct entries_faulting {
+    throw_trace_table& t;
+    cs::onthrow::throw_trace_entry* heap_entries;
+    size_t bytes;
+    struct sigaction previous = {};
+
+    explicit entries_faulting(throw_trace_table& table)
+        : t(table), heap_entries(table.entries), bytes(table.count * sizeof(cs::onthrow::throw_trace_entry))
+    {
+        fault = fault_in_update{};
+        fault.page_bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        fault.page = mmap(nullptr, fault.page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(fault.page, MAP_FAILED);
+        std::memcpy(fault.page, t.entries, bytes);
+        t.entries = static_cast<cs::onthrow::throw_trace_entry*>(fault.page);
+        struct sigaction handler = {};
+        handler.sa_sigaction = throw_inside_the_loop;
+        handler.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &handler, &previous);
+        mprotect(fault.page, fault.page_bytes, PROT_NONE);
+    }
+
+    void restore()
+    {
+        sigaction(SIGSEGV, &previous, nullptr);
+        std::memcpy(heap_entries, fault.page, bytes);
+        t.entries = heap_entries;
+        munmap(fault.page, fault.page_bytes);
+    }
+};
+
+// The query's lookup reads the entries in a loop: a throw from a signal
+// handler there is not recorded, and the lookup answers as without it.
+TEST(NestedThrow, InsideTheQueryLookup)
+{
+    on_fresh_thread([] {
+        for (uintptr_t object : {0x100, 0x200, 0x300}) {
+            raise(cxx_record(object));
+            scripted::begin_catch(object);
+        }
+        throw_trace_table& t = table();
+        ASSERT_EQ(t.count, 3u);
+        void const* const expected = t.entries[2].buffer;
+
+        entries_faulting faulting(t);
+        void const* const* const answer = zelnor_callsnap_impl_current_exception_callsnap();
+        faulting.restore();
+        scripted::end_all_catches();
+
+        ASSERT_TRUE(fault.faulted) << "the lookup never read the entries";
+        EXPECT_TRUE(fault.busy_seen) << "the table was not marked busy inside the lookup";
+        EXPECT_FALSE(fault.nested_touched) << "the nested throw changed the table under the lookup";
+        EXPECT_EQ(static_cast<void const*>(answer), expected);
+        EXPECT_EQ(table_fault(t), "");
+    });
+}
+
 TEST(NestedThrow, InsideTheRetireLoopWithTheSwitchOff)
 {
     on_fresh_thread([] {
@@ -355,30 +414,11 @@ TEST(NestedThrow, InsideTheRetireLoopWithTheSwitchOff)
         throw_trace_table& t = table();
         ASSERT_EQ(t.count, 3u);
 
-        // The entries move to a page of their own, which faults on the loop's
-        // first read.
-        fault = fault_in_update{};
-        fault.page_bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        fault.page = mmap(nullptr, fault.page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(fault.page, MAP_FAILED);
-        size_t const bytes = t.count * sizeof(cs::onthrow::throw_trace_entry);
-        std::memcpy(fault.page, t.entries, bytes);
-        cs::onthrow::throw_trace_entry* const heap_entries = t.entries;
-        t.entries = static_cast<cs::onthrow::throw_trace_entry*>(fault.page);
-        struct sigaction handler = {}, previous = {};
-        handler.sa_sigaction = throw_inside_the_loop;
-        handler.sa_flags = SA_SIGINFO;
-        sigaction(SIGSEGV, &handler, &previous);
-        mprotect(fault.page, fault.page_bytes, PROT_NONE);
-
+        entries_faulting faulting(t);
         capture_switch() = 0;
         raise(cxx_record(0x200)); // a new object at a dead exception's address
         capture_switch() = 1;
-
-        sigaction(SIGSEGV, &previous, nullptr);
-        std::memcpy(heap_entries, fault.page, bytes);
-        t.entries = heap_entries;
-        munmap(fault.page, fault.page_bytes);
+        faulting.restore();
 
         ASSERT_TRUE(fault.faulted) << "the loop never read the entries";
         EXPECT_TRUE(fault.busy_seen) << "the table was not marked busy inside the loop";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -110,6 +111,18 @@ std::string hex(cs::frame const& f)
     return text;
 }
 
+// "0x…": the frame's address less the load bias of the object holding it.
+std::string module_offset(cs::frame const& f)
+{
+    Dl_info info;
+    link_map* map = nullptr;
+    if (dladdr1(f.address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr)
+        return "?";
+    char text[32];
+    snprintf(text, sizeof text, "0x%jx", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(f.address) - map->l_addr));
+    return text;
+}
+
 std::string base_name(std::string const& path)
 {
     return path.substr(path.rfind('/') + 1);
@@ -175,6 +188,18 @@ TEST(Symbols, TraceNumbersItsFrames)
     EXPECT_EQ(s.frames[1].name(), "(anonymous namespace)::Symbols_TraceNumbersItsFrames_Test::TestBody()");
     EXPECT_EQ(cs::detail::to_string(s.frames.data(), 0), "");
     EXPECT_EQ(cs::detail::to_string(nullptr, 3), "");
+}
+
+// The program's entry, _start, comes from an object without line
+// information: it is named, with no file or line of a neighbouring unit.
+TEST(Symbols, FrameWithoutLineInformationHasNoLine)
+{
+    sample const s = symbols_named_function();
+    ASSERT_FALSE(s.frames.empty());
+    cs::frame const outermost = s.frames.back();
+    ASSERT_EQ(outermost.name(), "_start") << cs::detail::to_string(s.frames.data(), s.frames.size());
+    EXPECT_EQ(outermost.source_file(), "");
+    EXPECT_EQ(outermost.source_line(), 0u);
 }
 
 // What a user gets in a catch clause with the throw capture linked, for a
@@ -279,7 +304,8 @@ TEST(Symbols, WhatCannotBeKnownIsEmpty)
         EXPECT_EQ(c.frame.name(), "") << c.label;
         EXPECT_EQ(c.frame.source_file(), "") << c.label;
         EXPECT_EQ(c.frame.source_line(), 0u) << c.label;
-        std::string const module = c.module != nullptr ? std::string(" (") + c.module + ")" : "";
+        // A module known gets the address's offset in it, for symbolising later.
+        std::string const module = c.module != nullptr ? std::string(" (") + c.module + "+" + module_offset(c.frame) + ")" : "";
         EXPECT_EQ(cs::to_string(c.frame), hex(c.frame) + " in ??" + module) << c.label;
     }
     // A stripped library still names what it exports, but has no lines.

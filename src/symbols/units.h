@@ -1,0 +1,46 @@
+// The compile unit and the line-table row that cover an address, found by
+// the units' own address ranges: clang writes no .debug_aranges by default,
+// and libdw (before 0.191) looks units up by that table only.
+#ifndef CALLSNAP_SYMBOLS_UNITS_H
+#define CALLSNAP_SYMBOLS_UNITS_H
+
+#include <elfutils/libdwfl.h>
+
+#include <vector>
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+
+struct unit_at {
+    Dwarf_Die unit;    // holds the line table (a skeleton for split DWARF)
+    Dwarf_Die entries; // holds the functions and scopes (the split unit, when found)
+    Dwarf_Addr bias;   // module address minus DWARF address
+};
+
+// The unit whose ranges hold the module address `pc`. The first call for a
+// module reads every unit's ranges once and keeps them in the module's
+// user data, which forget_units releases. Throws std::bad_alloc only.
+bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found);
+
+// The row of `unit`'s line table whose range holds the DWARF address
+// `address`; null in a gap between sequences or outside them.
+Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address);
+
+// The entries whose ranges hold the DWARF address `address` in `unit`,
+// outermost first: subprograms, lexical blocks and inlined subroutines,
+// looked for inside namespaces and classes too (clang defines functions
+// there; libdw's dwarf_getscopes prunes them). Throws std::bad_alloc only.
+std::vector<Dwarf_Die> scopes_at(Dwarf_Die* unit, Dwarf_Addr address);
+
+// Releases what find_unit kept in a module's user data: for each module
+// libdwfl removes (dwfl_report_end's callback), and for every module before
+// dwfl_end.
+void forget_units(void* user_data) noexcept;
+void forget_all_units(Dwfl* dwfl) noexcept;
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor
+
+#endif
