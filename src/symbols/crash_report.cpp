@@ -17,21 +17,11 @@
 #include <atomic>
 
 #include "symbols/crash_names.h"
+#include "symbols/interrupted.h"
 #include "symbols/raw_frames.h"
 #include "symbols/safe_text.h"
 #include "zelnor/callsnap/describe.h"
 #include "zelnor/callsnap/uncaught.h"
-
-// The walking backend's collect, which the program links beside this
-// library (the throw capture brings it); weak, so that this library binds
-// nothing of the others.
-#if defined(__x86_64__)
-#  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm"
-#else
-#  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvjj"
-#endif
-extern "C" size_t callsnap_weak_collect(void const** out, size_t max, size_t skip) noexcept
-    __asm__(CALLSNAP_COLLECT_SYMBOL) __attribute__((weak));
 
 namespace zelnor {
 namespace callsnap {
@@ -125,8 +115,8 @@ size_t interrupted_frames(void const* context) noexcept
     frames[0].address = pc;
     frames[0].exact = true;
     size_t count = 1;
-    size_t const walked_count =
-        callsnap_weak_collect != nullptr ? callsnap_weak_collect(walked, sizeof walked / sizeof walked[0], 0) : 0;
+    symbols::collect_function const collect = symbols::walking_backend();
+    size_t const walked_count = collect != nullptr ? collect(walked, sizeof walked / sizeof walked[0], 0) : 0;
     size_t at = 0;
     while (at < walked_count && reinterpret_cast<uintptr_t>(walked[at]) != pc)
         ++at;

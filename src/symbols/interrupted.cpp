@@ -1,0 +1,45 @@
+#include "symbols/interrupted.h"
+
+#include <string.h>
+
+#if defined(__x86_64__)
+#  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm"
+#else
+#  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvjj"
+#endif
+extern "C" size_t callsnap_weak_collect(void const** out, size_t max, size_t skip) noexcept
+    __asm__(CALLSNAP_COLLECT_SYMBOL) __attribute__((weak));
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+
+collect_function walking_backend() noexcept
+{
+    return callsnap_weak_collect;
+}
+
+bool returns_from_signal(void const* return_address) noexcept
+{
+    auto const code = static_cast<unsigned char const*>(return_address);
+    if (code == nullptr)
+        return false;
+#if defined(__x86_64__)
+    // mov $15 (rt_sigreturn), %rax; syscall
+    static unsigned char const rt_sigreturn[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
+    return memcmp(code, rt_sigreturn, sizeof rt_sigreturn) == 0;
+#elif defined(__i386__)
+    // mov $173 (rt_sigreturn), %eax; int $0x80 — or the old sigreturn:
+    // pop %eax; mov $119, %eax; int $0x80. Either may go through the vDSO's
+    // call instead of int $0x80.
+    static unsigned char const rt_sigreturn[] = {0xb8, 0xad, 0x00, 0x00, 0x00};
+    static unsigned char const sigreturn[] = {0x58, 0xb8, 0x77, 0x00, 0x00, 0x00};
+    return memcmp(code, rt_sigreturn, sizeof rt_sigreturn) == 0 || memcmp(code, sigreturn, sizeof sigreturn) == 0;
+#else
+    return false;
+#endif
+}
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor
