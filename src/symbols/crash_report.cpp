@@ -1,7 +1,6 @@
 // The fatal-signal report. The handler runs on an alternate stack of its
-// own and uses async-signal-safe calls only: the raw lines come from the
-// walking backend's collect (lock-free, allocation-free) and from
-// /proc/self/maps. Names come from a child: it runs callsnap-symbolize on the
+// own and uses async-signal-safe calls only: the raw lines come from a walk
+// of the stack (symbols/interrupted.h) and from /proc/self/maps. Names come from a child: it runs callsnap-symbolize on the
 // raw lines when that program is found (a fresh process, so no lock of the
 // dying one matters), else the resolver's copy in the child, which may find
 // a lock held by a thread that the child does not have. Either way the
@@ -106,17 +105,16 @@ uintptr_t interrupted_pc(void const* context) noexcept
 #endif
 }
 
-// The frames from the interrupted instruction outward: collect walks from
-// here, through this handler and the signal frame; the part from the
-// interrupted instruction on is kept.
+// The frames from the interrupted instruction outward: the walk goes from
+// here, through this handler and the signal frame; the part after the
+// interrupted instruction is kept.
 size_t interrupted_frames(void const* context) noexcept
 {
     uintptr_t const pc = interrupted_pc(context);
     frames[0].address = pc;
     frames[0].exact = true;
     size_t count = 1;
-    symbols::collect_function const collect = symbols::walking_backend();
-    size_t const walked_count = collect != nullptr ? collect(walked, sizeof walked / sizeof walked[0], 0) : 0;
+    size_t const walked_count = symbols::walk_this_thread(walked, sizeof walked / sizeof walked[0], 0);
     size_t at = 0;
     while (at < walked_count && reinterpret_cast<uintptr_t>(walked[at]) != pc)
         ++at;

@@ -1,12 +1,15 @@
 #include "symbols/interrupted.h"
 
 #include <string.h>
+#include <unwind.h>
 
 #if defined(__x86_64__)
 #  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm"
 #else
 #  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvjj"
 #endif
+// The walking backend's collect, when the program links it (the throw
+// capture brings it). Weak: this library binds nothing of the others.
 extern "C" size_t callsnap_weak_collect(void const** out, size_t max, size_t skip) noexcept
     __asm__(CALLSNAP_COLLECT_SYMBOL) __attribute__((weak));
 
@@ -14,9 +17,43 @@ namespace zelnor {
 namespace callsnap {
 namespace symbols {
 
-collect_function walking_backend() noexcept
+namespace {
+
+struct unwinder_walk {
+    void const** out;
+    size_t max;
+    size_t count;
+    size_t skip;
+};
+
+_Unwind_Reason_Code take_frame(_Unwind_Context* context, void* data) noexcept
 {
-    return callsnap_weak_collect;
+    auto& walk = *static_cast<unwinder_walk*>(data);
+    uintptr_t const ip = _Unwind_GetIP(context);
+    if (ip == 0 || walk.count == walk.max)
+        return _URC_END_OF_STACK;
+    if (walk.skip > 0)
+        --walk.skip;
+    else
+        walk.out[walk.count++] = reinterpret_cast<void const*>(ip);
+    return _URC_NO_REASON;
+}
+
+} // namespace
+
+__attribute__((noinline)) size_t walk_this_thread(void const** out, size_t max, size_t skip) noexcept
+{
+    size_t count = 0;
+    if (callsnap_weak_collect != nullptr) {
+        count = callsnap_weak_collect(out, max, skip + 1);
+    } else {
+        // The unwinder's first frame is this one.
+        unwinder_walk walk = {out, max, 0, skip};
+        _Unwind_Backtrace(take_frame, &walk);
+        count = walk.count;
+    }
+    __asm__ __volatile__("" ::: "memory"); // a call, not a jump: this frame stays
+    return count;
 }
 
 bool returns_from_signal(void const* return_address) noexcept

@@ -1,5 +1,4 @@
-// The stack of the calling thread through the walking backend when the
-// program has it, and whether a signal handler is running on it.
+// The stack of the calling thread, and whether a signal handler runs on it.
 #ifndef CALLSNAP_SYMBOLS_INTERRUPTED_H
 #define CALLSNAP_SYMBOLS_INTERRUPTED_H
 
@@ -10,11 +9,12 @@ namespace zelnor {
 namespace callsnap {
 namespace symbols {
 
-// The walking backend's collect (lock-free, allocation-free), or null when
-// the program does not link it. Weak: this library binds nothing of the
-// others.
-using collect_function = size_t (*)(void const** out, size_t max, size_t skip) noexcept;
-collect_function walking_backend() noexcept;
+// Stores up to `max` return addresses of this thread, innermost first;
+// `skip` counts from this function's own frame (0 keeps an address inside
+// it). Through the walking backend's collect when the program has it
+// (lock-free, allocation-free), else through the unwinder's
+// _Unwind_Backtrace (docs/ARCHITECTURE.md says when that is signal-safe).
+size_t walk_this_thread(void const** out, size_t max, size_t skip) noexcept;
 
 // Whether `return_address` is the start of the kernel's signal return
 // sequence (glibc's restorer, or the vDSO's on i386): the frame a signal

@@ -10,7 +10,6 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#include <unwind.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,36 +58,6 @@ constexpr size_t frame_limit = 256;
 // The report's own memory: one report per process.
 void const* frames_now[frame_limit];
 symbols::raw_frame raw_frames[frame_limit];
-
-struct unwinder_walk {
-    size_t count;
-    size_t skip;
-};
-
-_Unwind_Reason_Code take_frame(_Unwind_Context* context, void* data) noexcept
-{
-    auto& walk = *static_cast<unwinder_walk*>(data);
-    uintptr_t const ip = _Unwind_GetIP(context);
-    if (ip == 0 || walk.count == frame_limit)
-        return _URC_END_OF_STACK;
-    if (walk.skip > 0)
-        --walk.skip;
-    else
-        frames_now[walk.count++] = reinterpret_cast<void const*>(ip);
-    return _URC_NO_REASON;
-}
-
-// This thread's frames now, from the caller of the terminate handler,
-// through the walking backend when the program has it. Called only by
-// report, which only the handler calls: both stay calls.
-__attribute__((noinline)) size_t walk_now() noexcept
-{
-    if (symbols::collect_function const collect = symbols::walking_backend())
-        return collect(frames_now, frame_limit, 4); // collect, walk_now, report, the handler
-    unwinder_walk walk = {0, 3}; // walk_now, report, the handler
-    _Unwind_Backtrace(take_frame, &walk);
-    return walk.count;
-}
 
 struct exception_stack {
     void const* const* frames;
@@ -241,7 +210,8 @@ __attribute__((noinline)) void report() noexcept
     std::type_info const* const type = abi::__cxa_current_exception_type();
     // Before anything that could throw on this thread: the throw capture's
     // answer belongs to the exception being handled.
-    size_t const count_now = walk_now();
+    // Skipped: the walk, this function and the handler.
+    size_t const count_now = symbols::walk_this_thread(frames_now, frame_limit, 3);
     exception_stack const stack = stack_of_exception(count_now);
     for (size_t i = 0; i < count_now; ++i) {
         if (symbols::returns_from_signal(frames_now[i])) {
