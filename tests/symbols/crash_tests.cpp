@@ -169,8 +169,12 @@ TEST(CrashReport, EachCrashReportedFromItsFunctionThenEndsAsWithout)
             c.body();
         });
         ASSERT_TRUE(with.finished) << c.label << ": hung\n" << with.errors;
-        EXPECT_EQ(terminating_signal(without), c.signal) << c.label << "\n" << without.errors;
+        // Exactly as without the report (a sanitizer's own handler, which
+        // then takes the signal, ends the process its way).
+        EXPECT_EQ(with.status, without.status) << c.label << "\n" << with.errors << "\nwithout:\n" << without.errors;
+#if !defined(CALLSNAP_TEST_SANITIZER)
         EXPECT_EQ(terminating_signal(with), c.signal) << c.label << "\n" << with.errors;
+#endif
         EXPECT_EQ(count_of(with.errors, "callsnap: fatal signal "), 1u) << c.label << "\n" << with.errors;
         EXPECT_NE(with.errors.find("callsnap: fatal signal " + std::to_string(c.signal) + " ("), std::string::npos)
             << c.label << "\n" << with.errors;

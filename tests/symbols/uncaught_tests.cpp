@@ -207,8 +207,8 @@ void fork_while_another_thread_symbolises()
         pid_t const pid = fork();
         if (pid == 0) {
             cs::print_uncaught_exceptions();
-            // On a thread of its own: nothing catches it there.
-            std::thread(uncaught_throw_on_thread).join();
+            // Out of a noexcept function: nothing above catches it.
+            []() noexcept { uncaught_throw_on_thread(); }();
         }
         int status = 0;
         waitpid(pid, &status, 0);
@@ -262,6 +262,9 @@ TEST(UncaughtReport, NeverHangsWhereNamesCannotBeHad)
 
 TEST(UncaughtReport, ForkedChildrenNameTheirFramesWhileAThreadSymbolises)
 {
+#if defined(CALLSNAP_TEST_SANITIZER)
+    GTEST_SKIP() << "the sanitizer's allocator keeps locks other threads held at a fork";
+#endif
     child_outcome const outcome = run_in_child(fork_while_another_thread_symbolises, 60);
     ASSERT_TRUE(outcome.finished) << outcome.errors;
     EXPECT_EQ(count_of(outcome.errors, "child signal 6\n"), 6u) << outcome.errors;
