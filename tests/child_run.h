@@ -24,6 +24,15 @@ inline int terminating_signal(child_outcome const& outcome)
     return outcome.finished && WIFSIGNALED(outcome.status) ? WTERMSIG(outcome.status) : 0;
 }
 
+// How often `part` occurs in `text`.
+inline size_t count_of(std::string const& text, std::string const& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 // Anything the child leaves running (its own children) holds the pipe open
 // too; the limit covers them.
 template <typename Body>

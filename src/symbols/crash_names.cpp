@@ -38,6 +38,11 @@ bool take_if_runnable(std::string const& path) noexcept
     return true;
 }
 
+void say(char const* text) noexcept
+{
+    write_all(STDERR_FILENO, text, strlen(text));
+}
+
 // The child, after the fork, when no symbolizer could be run: the
 // resolver's copy, if the state is free. An interrupted frame's address is
 // the instruction itself, looked up one byte on, since the resolver looks
@@ -50,7 +55,7 @@ void names_in_process(raw_frame const* frames, size_t count) noexcept
             lookups.emplace_back(reinterpret_cast<void const*>(frames[i].address + (frames[i].exact ? 1 : 0)));
         std::vector<frame_symbols_ptr> known;
         if (!try_symbolise(lookups.data(), count, std::chrono::steady_clock::now() + std::chrono::seconds(2), known)) {
-            write_all(STDERR_FILENO, "  not available: the symbol state was busy\n", 43);
+            say("  not available: the symbol state was busy\n");
             return;
         }
         std::string text;
@@ -82,11 +87,6 @@ void names_in_process(raw_frame const* frames, size_t count) noexcept
     }
     names_in_process(frames, count);
     _exit(0);
-}
-
-void say(char const* text) noexcept
-{
-    write_all(STDERR_FILENO, text, strlen(text));
 }
 
 } // namespace

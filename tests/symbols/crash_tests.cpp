@@ -146,14 +146,6 @@ size_t first_frame_named(std::string const& report, char const* function)
     return strtoul(report.c_str() + hash + 2, nullptr, 10);
 }
 
-size_t count_of(std::string const& text, std::string const& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 TEST(CrashReport, EachCrashReportedFromItsFunctionThenEndsAsWithout)
 {
     for (crash_case const& c : crash_cases) {

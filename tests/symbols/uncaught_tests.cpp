@@ -92,14 +92,6 @@ TEST_NOINLINE void terminate_without_exception()
     TEST_NO_TAIL_CALL();
 }
 
-size_t count_of(std::string const& text, std::string const& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 TEST(UncaughtReport, OneFullReportWhenThreadsTerminateTogether)
 {
     child_outcome const outcome = run_in_child([] {
