@@ -4,13 +4,14 @@
 # with a copy of the maps, and a malformed line among good ones.
 #   -DVICTIM=<program> -DSYMBOLIZE=<callsnap-symbolize> -DOBJCOPY=<objcopy>
 #   -DWORK=<scratch directory> -DSOURCE_LINE=<line of the fault>
+#   [-DEMULATOR=<runner of both programs>]
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/tree ${WORK}/elsewhere ${WORK}/by-id)
 file(COPY ${VICTIM} DESTINATION ${WORK}/tree)
 get_filename_component(name ${VICTIM} NAME)
 set(victim ${WORK}/tree/${name})
 
-execute_process(COMMAND ${victim} ${WORK}/maps.txt ERROR_VARIABLE report RESULT_VARIABLE crashed)
+execute_process(COMMAND ${EMULATOR} ${victim} ${WORK}/maps.txt ERROR_VARIABLE report RESULT_VARIABLE crashed)
 if(crashed EQUAL 0)
   message(FATAL_ERROR "the victim did not crash")
 endif()
@@ -31,7 +32,7 @@ execute_process(COMMAND ${OBJCOPY} --strip-all --add-gnu-debuglink=${WORK}/elsew
 set(named "#0 0x[0-9a-f]+ in victim_crash_here at [^\n]*crash_victim.cpp:${SOURCE_LINE} \\(${name}\\)\n#1 0x[0-9a-f]+ in main at ")
 
 function(symbolize expected)
-  execute_process(COMMAND ${SYMBOLIZE} ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+  execute_process(COMMAND ${EMULATOR} ${SYMBOLIZE} ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
   if(NOT result EQUAL 0 OR NOT out MATCHES "${expected}")
     message(FATAL_ERROR "callsnap-symbolize ${ARGN} ended with ${result}\nwrote:\n${out}\nsaid:\n${err}\nexpected: ${expected}")
   endif()

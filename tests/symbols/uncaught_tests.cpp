@@ -51,7 +51,11 @@ int open_then_forward(char const* name, char const* path, int flags, mode_t mode
 
 } // namespace
 
-extern "C" int open(char const* path, int flags, ...)
+// By their symbols: with 64-bit file offsets the headers' open is open64.
+extern "C" int interposed_open(char const* path, int flags, ...) __asm__("open");
+extern "C" int interposed_open64(char const* path, int flags, ...) __asm__("open64");
+
+extern "C" int interposed_open(char const* path, int flags, ...)
 {
     va_list rest;
     va_start(rest, flags);
@@ -60,7 +64,7 @@ extern "C" int open(char const* path, int flags, ...)
     return open_then_forward("open", path, flags, mode);
 }
 
-extern "C" int open64(char const* path, int flags, ...)
+extern "C" int interposed_open64(char const* path, int flags, ...)
 {
     va_list rest;
     va_start(rest, flags);
