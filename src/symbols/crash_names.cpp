@@ -9,9 +9,11 @@
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +73,37 @@ void names_in_process(raw_frame const* frames, size_t count) noexcept
     }
 }
 
+struct in_process_names {
+    raw_frame const* frames;
+    size_t count;
+};
+in_process_names pending_names;
+
+void run_pending_names() noexcept
+{
+    names_in_process(pending_names.frames, pending_names.count);
+}
+
+// The child is a copy of the handler's thread, on the alternate stack,
+// which reading DWARF would overflow: the resolver runs on a stack of its
+// own.
+void names_on_a_stack_of_their_own(raw_frame const* frames, size_t count) noexcept
+{
+    size_t const size = 8 << 20;
+    void* const stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ucontext_t here, there;
+    if (stack == MAP_FAILED || getcontext(&there) != 0) {
+        say("  not available: no stack for the resolver\n");
+        return;
+    }
+    there.uc_stack.ss_sp = stack;
+    there.uc_stack.ss_size = size;
+    there.uc_link = &here;
+    pending_names = {frames, count};
+    makecontext(&there, run_pending_names, 0);
+    swapcontext(&here, &there);
+}
+
 [[noreturn]] void child(int lines, raw_frame const* frames, size_t count) noexcept
 {
     // A fault here ends the child, not in the parent's handler.
@@ -85,7 +118,7 @@ void names_in_process(raw_frame const* frames, size_t count) noexcept
         char* const arguments[] = {name, nullptr};
         execve(symbolizer, arguments, environ);
     }
-    names_in_process(frames, count);
+    names_on_a_stack_of_their_own(frames, count);
     _exit(0);
 }
 
