@@ -1,6 +1,13 @@
 // What collect costs against the captures a client could use instead, each
 // taking the whole stack from the top of a recursion of a given depth.
 //
+// Three shapes of stack: the same stack captured again and again; the inner
+// five frames changing from one capture to the next; and every frame of the
+// recursion changing (each capture on a fresh descent through the other of
+// two copies of the recursion, taking only its frames).
+// collect walks with its stack memo; collect_without_memo is the same walker
+// built without it, loaded beside it.
+//
 // Peers: a frame-pointer walk (the physical floor: this program is built with
 // frame pointers), a raw _Unwind_Backtrace loop, glibc's backtrace() and
 // libunwind's unw_backtrace. libunwind is loaded with dlopen and RTLD_LOCAL so
@@ -30,6 +37,7 @@ namespace {
 constexpr size_t frame_capacity = 1024;
 
 using walker = size_t (*)(void const** out, size_t max);
+using collect_fn = size_t (*)(void const** out, size_t max, size_t skip);
 
 // --- The captures -------------------------------------------------------------
 
@@ -38,6 +46,32 @@ BENCH_NOINLINE size_t walk_collect(void const** out, size_t max)
     size_t const n = zelnor::callsnap::detail::this_thread_frames::collect(out, max, 0);
     BENCH_KEEP_FRAME();
     return n;
+}
+
+collect_fn collect_without_memo_entry = nullptr;
+
+BENCH_NOINLINE size_t walk_collect_without_memo(void const** out, size_t max)
+{
+    size_t const n = collect_without_memo_entry(out, max, 0);
+    BENCH_KEEP_FRAME();
+    return n;
+}
+
+bool load_collect_without_memo()
+{
+    void* const library = dlopen(WITHOUT_MEMO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return false;
+    collect_without_memo_entry = reinterpret_cast<collect_fn>(
+        dlsym(library, "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm"));
+    return collect_without_memo_entry != nullptr;
+}
+
+// The cost of a fresh descent alone, taken from the figures of the varying shape.
+BENCH_NOINLINE size_t walk_nothing(void const**, size_t)
+{
+    BENCH_KEEP_FRAME();
+    return 0;
 }
 
 // Frames of the code above the benchmark body have no frame pointers, so the
@@ -121,17 +155,56 @@ bool load_libunwind()
 
 // --- The recursion ------------------------------------------------------------
 
+enum class shape { same, inner_varies, all_vary };
+
 struct descent {
     benchmark::State* state;
     walker walk;
+    shape form;
 };
 
-BENCH_NOINLINE size_t capture_in_loop(descent& d)
+// Five frames of one of two chains, then the walk.
+template <int variant, int levels>
+BENCH_NOINLINE size_t through_chain(walker walk, void const** frames)
+{
+    size_t n;
+    if constexpr (levels == 0)
+        n = walk(frames, frame_capacity);
+    else
+        n = through_chain<variant, levels - 1>(walk, frames);
+    BENCH_KEEP_FRAME();
+    return n;
+}
+
+// `levels` frames of one of two copies of this function, then one walk of
+// them alone: from one capture to the next, every return address differs.
+int volatile descent_variant = 0;
+
+template <int variant>
+BENCH_NOINLINE size_t descend_once(int levels, walker walk, void const** frames, size_t max)
+{
+    size_t const n = levels <= 1 ? walk(frames, max) : descend_once<variant>(levels - 1, walk, frames, max);
+    descent_variant = variant; // so that the two copies are not folded into one
+    return n;
+}
+
+BENCH_NOINLINE size_t capture_in_loop(descent& d, int levels)
 {
     void const* frames[frame_capacity];
     size_t n = 0;
+    size_t round = 0;
     for (auto _ : *d.state) {
-        n = d.walk(frames, frame_capacity);
+        ++round;
+        switch (d.form) {
+        case shape::same: n = d.walk(frames, frame_capacity); break;
+        case shape::inner_varies:
+            n = round % 2 != 0 ? through_chain<0, 4>(d.walk, frames) : through_chain<1, 4>(d.walk, frames);
+            break;
+        case shape::all_vary:
+            n = round % 2 != 0 ? descend_once<0>(levels, d.walk, frames, static_cast<size_t>(levels))
+                               : descend_once<1>(levels, d.walk, frames, static_cast<size_t>(levels));
+            break;
+        }
         benchmark::DoNotOptimize(frames);
     }
     return n;
@@ -140,15 +213,17 @@ BENCH_NOINLINE size_t capture_in_loop(descent& d)
 // `levels` frames of this function, with the measuring loop on top.
 BENCH_NOINLINE size_t descend(int levels, descent& d)
 {
-    size_t const n = levels <= 1 ? capture_in_loop(d) : descend(levels - 1, d);
+    size_t const n = d.form == shape::all_vary ? capture_in_loop(d, levels)
+        : levels <= 1                           ? capture_in_loop(d, levels)
+                                                : descend(levels - 1, d);
     BENCH_KEEP_FRAME();
     return n;
 }
 
-void bench_capture(benchmark::State& state, walker walk)
+void bench_capture(benchmark::State& state, walker walk, shape form)
 {
     frame_walk_end = __builtin_frame_address(0);
-    descent d = {&state, walk};
+    descent d = {&state, walk, form};
     size_t const frames = descend(static_cast<int>(state.range(0)), d);
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["time/frame"] = benchmark::Counter(static_cast<double>(frames),
@@ -208,29 +283,34 @@ public:
     }
 };
 
-void print_ratio_table(std::vector<peer> const& peers, std::vector<int> const& depths)
+// Each peer's time per frame against the first peer's, for the benchmarks
+// named `prefix`/<peer>. `overhead`, when given, is a peer whose time is
+// taken off every other's first: the varying shape's fresh descent.
+void print_ratio_table(char const* title, std::string const& prefix, std::vector<peer> const& peers,
+                       std::vector<int> const& depths, char const* overhead = nullptr)
 {
-    printf("\nEach peer's time per frame as a ratio to collect's (CPU time%s; frames captured in brackets)\n",
-           figures.empty() || !figures.begin()->second.median ? "" : ", median of the repetitions");
+    printf("\n%s: each peer's time per frame as a ratio to %s's (CPU time%s; frames in brackets)\n", title,
+           peers[0].name, figures.empty() || !figures.begin()->second.median ? "" : ", median of the repetitions");
     printf("%6s", "depth");
     for (peer const& p : peers)
-        printf("  %20s", p.name);
+        printf("  %22s", p.name);
     printf("\n");
     for (int depth : depths) {
         std::string const args = std::to_string(depth);
-        figure const base = figures[{peers[0].name, args}];
+        double const extra = overhead == nullptr ? 0 : figures[{prefix + "/" + overhead, args}].cpu_ns;
+        auto per_frame = [&](figure const& f) { return (f.cpu_ns - extra) / f.frames; };
+        figure const base = figures[{prefix + "/" + peers[0].name, args}];
         printf("%6d", depth);
         for (peer const& p : peers) {
-            figure const f = figures[{p.name, args}];
+            figure const f = figures[{prefix + "/" + p.name, args}];
             char cell[64];
             if (f.frames == 0 || base.frames == 0)
                 snprintf(cell, sizeof cell, "-");
             else if (&p == &peers[0])
-                snprintf(cell, sizeof cell, "%.2f ns/frame [%.0f]", f.cpu_ns / f.frames, f.frames);
+                snprintf(cell, sizeof cell, "%.2f ns/frame [%.0f]", per_frame(f), f.frames);
             else
-                snprintf(cell, sizeof cell, "%.3fx [%.0f]",
-                         (f.cpu_ns / f.frames) / (base.cpu_ns / base.frames), f.frames);
-            printf("  %20s", cell);
+                snprintf(cell, sizeof cell, "%.3fx [%.0f]", per_frame(f) / per_frame(base), f.frames);
+            printf("  %22s", cell);
         }
         printf("\n");
     }
@@ -250,17 +330,32 @@ int main(int argc, char** argv)
         peers.push_back({"unw_backtrace", walk_libunwind});
     else
         fprintf(stderr, "libunwind.so.8 not loaded (%s): unw_backtrace is left out\n", dlerror());
+    std::vector<peer> memo_peers = {{"collect", walk_collect}, {"frame_pointers", walk_frame_pointers}};
+    if (load_collect_without_memo())
+        memo_peers.insert(memo_peers.begin() + 1, {"collect_without_memo", walk_collect_without_memo});
+    else
+        fprintf(stderr, "%s not loaded (%s): collect_without_memo is left out\n", WITHOUT_MEMO_LIBRARY, dlerror());
 
     // backtrace() loads its unwinder on the first call; keep that out of the figures.
     void* warm[4];
     backtrace(warm, 4);
 
     std::vector<int> const depths = {10, 50, 200};
-    for (peer const& p : peers) {
-        auto* b = benchmark::RegisterBenchmark(p.name, bench_capture, p.walk);
+    auto add = [&](char const* prefix, peer const& p, shape form) {
+        auto* b = benchmark::RegisterBenchmark((std::string(prefix) + "/" + p.name).c_str(), bench_capture, p.walk,
+                                               form);
         for (int depth : depths)
             b->Arg(depth);
-    }
+    };
+    for (peer const& p : peers)
+        add("same", p, shape::same);
+    if (memo_peers.size() == 3)
+        add("same", memo_peers[1], shape::same);
+    for (peer const& p : memo_peers)
+        add("inner_varies", p, shape::inner_varies);
+    for (peer const& p : memo_peers)
+        add("all_vary", p, shape::all_vary);
+    add("all_vary", {"descent_alone", walk_nothing}, shape::all_vary);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -270,6 +365,12 @@ int main(int argc, char** argv)
                                                   : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    print_ratio_table(peers, depths);
+    std::vector<peer> same_peers = peers;
+    if (memo_peers.size() == 3)
+        same_peers.insert(same_peers.begin() + 1, memo_peers[1]);
+    print_ratio_table("The same stack again", "same", same_peers, depths);
+    print_ratio_table("The inner five frames changing", "inner_varies", memo_peers, depths);
+    print_ratio_table("Every frame changing (a fresh descent's cost taken off)", "all_vary", memo_peers, depths,
+                      "descent_alone");
     return 0;
 }

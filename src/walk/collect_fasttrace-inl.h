@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "walk/recipe_cache-inl.h"
+#include "walk/stack_memo-inl.h"
 
 namespace zelnor {
 namespace callsnap {
@@ -55,49 +56,65 @@ bool on_stack_above(uintptr_t address, uintptr_t sp)
     return address >= sp && address - sp <= largest_frame_bytes;
 }
 
-// Walks from `frame` with the recipes. Returns -1 when the unwinder must walk.
+// The frames a walk reports: `skip` more to pass over, then up to `max`.
+struct walk_output {
+    void const** out;
+    size_t max;
+    size_t skip;
+    size_t stored;
+};
+
+// Reports one frame; false once the output is full.
+CALLSNAP_ALWAYS_INLINE bool report(walk_output& output, uintptr_t ip)
+{
+    if (output.skip != 0) {
+        --output.skip;
+        return true;
+    }
+    output.out[output.stored++] = reinterpret_cast<void const*>(ip);
+    return output.stored != output.max;
+}
+
+// A recipe read from the code's own frame description reads only words of
+// the frame it steps; a cached one gone stale (recipe_cache-inl.h) may not.
+// So the CFA, and the frame pointer wherever it is read from, must lie above
+// this frame's stack pointer and at most 1 MiB above it, or the unwinder
+// walks. With the small offsets of a cached recipe, every word read then lies
+// between 2047 words below and 1 MiB above that stack pointer. This bounds
+// each step, not the walk: each step raises the stack pointer, so a misled
+// walk can read past the top of the thread's stack, which faults where
+// nothing is mapped. False when the unwinder must step the frame.
+CALLSNAP_ALWAYS_INLINE bool step(frame_registers& frame, frame_recipe const& recipe)
+{
+    bool const needs_fp = recipe.cfa != cfa_rule::sp_plus || recipe.fp == fp_rule::at_fp_plus;
+    if (needs_fp && !on_stack_above(frame.fp, frame.sp))
+        return false;
+    uintptr_t const cfa = recipe.cfa == cfa_rule::sp_plus ? frame.sp + recipe.cfa_offset
+        : recipe.cfa == cfa_rule::fp_plus                 ? frame.fp + recipe.cfa_offset
+                                                           : load_word(frame.fp + recipe.cfa_offset);
+    if (cfa == frame.sp || !on_stack_above(cfa, frame.sp))
+        return false;
+    frame.ip = load_word(cfa + recipe.ra_offset);
+    if (recipe.fp != fp_rule::unchanged)
+        frame.fp = load_word((recipe.fp == fp_rule::at_cfa_plus ? cfa : frame.fp) + recipe.fp_offset);
+    frame.sp = cfa;
+    return true;
+}
+
+#include "walk/memo_walk-inl.h"
+
+// Walks from `frame` with the recipes, and with the thread's memo where it
+// has one. Returns -1 when the unwinder must walk.
 size_t walk_with_recipes(frame_registers frame, void const** out, size_t max, size_t skip)
 {
-    size_t stored = 0;
-    for (;;) {
-        // Worked out before the frame is reported, as the unwinder does.
-        frame_recipe recipe = recipe_for(frame.ip); // not const: GCC keeps a const record in memory
-        if (recipe.kind == recipe_kind::unwinder_steps)
-            return static_cast<size_t>(-1);
-        if (skip != 0)
-            --skip;
-        else {
-            out[stored++] = reinterpret_cast<void const*>(frame.ip);
-            if (stored == max)
-                return stored;
-        }
-        if (recipe.kind == recipe_kind::outermost)
-            return stored;
-        // A recipe read from the code's own frame description reads only
-        // words of the frame it steps; a cached one gone stale
-        // (recipe_cache-inl.h) may not. So the CFA, and the frame pointer
-        // wherever it is read from, must lie above this frame's stack pointer
-        // and at most 1 MiB above it, or the unwinder walks. With the small
-        // offsets of a cached recipe, every word read then lies between 2047
-        // words below and 1 MiB above that stack pointer. This bounds each
-        // step, not the walk: each step raises the stack pointer, so a misled
-        // walk can read past the top of the thread's stack, which faults
-        // where nothing is mapped.
-        bool const needs_fp = recipe.cfa != cfa_rule::sp_plus || recipe.fp == fp_rule::at_fp_plus;
-        if (needs_fp && !on_stack_above(frame.fp, frame.sp))
-            return static_cast<size_t>(-1);
-        uintptr_t const cfa = recipe.cfa == cfa_rule::sp_plus ? frame.sp + recipe.cfa_offset
-            : recipe.cfa == cfa_rule::fp_plus                 ? frame.fp + recipe.cfa_offset
-                                                               : load_word(frame.fp + recipe.cfa_offset);
-        if (cfa == frame.sp || !on_stack_above(cfa, frame.sp))
-            return static_cast<size_t>(-1);
-        frame.ip = load_word(cfa + recipe.ra_offset);
-        if (recipe.fp != fp_rule::unchanged)
-            frame.fp = load_word((recipe.fp == fp_rule::at_cfa_plus ? cfa : frame.fp) + recipe.fp_offset);
-        frame.sp = cfa;
-        if (frame.ip == 0) // the unwinder's marker after the outermost frame
-            return stored;
-    }
+    stack_memo* const memo = enter_memo();
+    walk_output output = {out, max, skip, 0};
+    size_t const stored = walk_with_memo(memo, frame, output);
+    if (memo == nullptr || leave_memo(memo))
+        return stored;
+    // A signal handler walked meanwhile: again, without the memo.
+    output = {out, max, skip, 0};
+    return walk_with_memo(nullptr, frame, output);
 }
 
 // Called by collect alone, and starts in collect's frame: the return address

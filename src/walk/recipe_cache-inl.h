@@ -153,7 +153,7 @@ uint64_t pack(frame_recipe const& recipe)
         | static_cast<uint64_t>(cfa_words) << cfa_words_shift;
 }
 
-frame_recipe unpack(uint64_t packed)
+CALLSNAP_ALWAYS_INLINE frame_recipe unpack(uint64_t packed)
 {
     intptr_t const w = static_cast<intptr_t>(word);
     frame_recipe recipe = {};
@@ -184,29 +184,34 @@ frame_recipe unpack(uint64_t packed)
 
 // A miss: works out the recipe for `ip` and keeps it in `slot` if it fits.
 // Out of line, so that the walk keeps a recipe from the cache in registers.
-CALLSNAP_NOINLINE void read_and_keep(uintptr_t ip, std::atomic<uint64_t>& slot, frame_recipe& recipe)
+// Answers the packed form, 0 when it has none.
+CALLSNAP_NOINLINE uint64_t read_and_keep(uintptr_t ip, std::atomic<uint64_t>& slot, frame_recipe& recipe)
 {
     recipe = read_recipe(ip);
+    uint64_t const packed = pack(recipe);
 #ifdef CALLSNAP_WALK_SEAM
     if (walk_seam_recipe_pinned)
-        return;
+        return packed;
 #endif
-    uint64_t const packed = pack(recipe);
     if (ip <= address_mask && packed != 0)
         slot.store(ip | packed << address_bits, std::memory_order_relaxed);
+    return packed;
 }
 
-// The recipe for `ip` from the cache, worked out and kept on a miss.
-frame_recipe recipe_for(uintptr_t ip)
+// The recipe for `ip` from the cache, worked out and kept on a miss; `packed`
+// gets its packed form, 0 when it has none.
+CALLSNAP_ALWAYS_INLINE frame_recipe recipe_for(uintptr_t ip, uint64_t& packed)
 {
     std::atomic<uint64_t>& slot = slot_for(ip);
     if (ip <= address_mask) {
         uint64_t const entry = slot.load(std::memory_order_relaxed);
-        if ((entry & address_mask) == ip)
-            return unpack(entry >> address_bits);
+        if ((entry & address_mask) == ip) {
+            packed = entry >> address_bits;
+            return unpack(packed);
+        }
     }
     frame_recipe read;
-    read_and_keep(ip, slot, read);
+    packed = read_and_keep(ip, slot, read);
     return read;
 }
 
