@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "symbols/crash_names.h"
 #include "symbols/interrupted.h"
 #include "symbols/raw_frames.h"
+#include "symbols/report_claim.h"
 #include "symbols/safe_text.h"
 #include "zelnor/callsnap/describe.h"
 #include "zelnor/callsnap/uncaught.h"
@@ -48,9 +48,7 @@ constexpr size_t signal_count = sizeof crash_signals / sizeof crash_signals[0];
 struct sigaction previous[signal_count];
 std::atomic<bool> installed{false};
 
-// The thread reporting (its kernel thread id), and whether it has finished.
-std::atomic<pid_t> reporter{0};
-std::atomic<bool> report_done{false};
+symbols::report_claim claim{{0}, {0}};
 
 // How long the parent waits for the names.
 constexpr int names_deadline_seconds = 10;
@@ -63,12 +61,6 @@ void const* walked[frame_limit + 32];
 pid_t this_thread_id() noexcept
 {
     return static_cast<pid_t>(syscall(SYS_gettid));
-}
-
-void sleep_ms(long ms) noexcept
-{
-    timespec const pause = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
 }
 
 char const* code_name(int signal, int code) noexcept
@@ -196,16 +188,12 @@ void end_as_without(int signal, siginfo_t const* info) noexcept
 void crash_handler(int signal, siginfo_t* info, void* context) noexcept
 {
     int const saved_errno = errno;
-    pid_t const self = this_thread_id();
-    pid_t first = 0;
-    if (reporter.compare_exchange_strong(first, self)) {
+    // Waited: the other thread's report is written. Again: a fault inside
+    // the report ends the process as the first would have.
+    if (symbols::claim_report(claim) == symbols::claim_outcome::report) {
         report(signal, info, context);
-        report_done.store(true);
-    } else if (first != self) {
-        // Another thread reports; the process ends when it is done.
-        while (!report_done.load())
-            sleep_ms(10);
-    } // else a fault inside the report: end as the first would have
+        symbols::finish_report(claim);
+    }
     restore_dispositions();
     end_as_without(signal, info);
     errno = saved_errno;

@@ -7,8 +7,6 @@
 // report is raw lines written with async-signal-safe calls.
 #include <cxxabi.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 
 #include "symbols/describe.h"
 #include "symbols/raw_frames.h"
+#include "symbols/report_claim.h"
 #include "symbols/interrupted.h"
 #include "symbols/resolver.h"
 #include "symbols/safe_text.h"
@@ -46,9 +45,7 @@ using symbols::append;
 using symbols::safe_text;
 
 std::atomic<std::terminate_handler> previous_handler{nullptr};
-// The thread reporting (its kernel thread id), and whether it has finished.
-std::atomic<pid_t> reporter{0};
-std::atomic<bool> report_done{false};
+symbols::report_claim claim{{0}, {0}};
 
 // How long the report waits for another thread's symbolising.
 constexpr auto symbols_patience = std::chrono::seconds(5);
@@ -230,18 +227,12 @@ __attribute__((noinline)) void report() noexcept
 
 [[noreturn]] void report_and_hand_over() noexcept
 {
-    pid_t const self = static_cast<pid_t>(syscall(SYS_gettid));
-    pid_t first = 0;
-    if (reporter.compare_exchange_strong(first, self)) {
+    // Waited: another thread's report is written. Again: terminate from
+    // inside the report goes straight on.
+    if (symbols::claim_report(claim) == symbols::claim_outcome::report) {
         report();
-        report_done.store(true);
-    } else if (first != self) {
-        // Another thread reports; the process ends when it is done.
-        while (!report_done.load()) {
-            timespec const pause = {0, 10 * 1000000L};
-            nanosleep(&pause, nullptr);
-        }
-    } // else terminate from inside the report: straight on
+        symbols::finish_report(claim);
+    }
     if (std::terminate_handler const next = previous_handler.load())
         next();
     abort();
