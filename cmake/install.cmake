@@ -1,4 +1,4 @@
-# Install rules: every deliverable with its SONAME links, the public headers,
+# Install rules: every deliverable with its SONAME links, callsnap-symbolize, the public headers,
 # a relocatable CMake package (find_package(zelnor_callsnap)), one pkg-config
 # file per deliverable, the user docs, and a Debian package through CPack.
 include(CMakePackageConfigHelpers)
@@ -8,6 +8,9 @@ get_property(callsnap_deliverables GLOBAL PROPERTY CALLSNAP_DELIVERABLES)
 
 install(TARGETS ${callsnap_deliverables} EXPORT zelnor_callsnap_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The crash report's symbolizer, which the symbolising library looks for
+# in bin/ beside its own directory.
+install(TARGETS callsnap-symbolize RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zelnor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zelnor_callsnap_targets NAMESPACE zelnor::
   DESTINATION ${CALLSNAP_CMAKE_DIR} FILE zelnor_callsnap-targets.cmake)

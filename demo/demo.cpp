@@ -1,6 +1,7 @@
 // Throws through several functions, catches, and prints the stack at each
 // throw with functions, files and lines; then lets an exception escape in a
-// child process to show the uncaught-exception report.
+// child process to show the uncaught-exception report, and crashes another
+// child to show the fatal-signal report.
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -69,10 +70,51 @@ DEMO_NOINLINE void write_journal()
 // Runs in a child process: nothing catches this throw.
 void escape_uncaught()
 {
-    rlimit const no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
     cs::print_uncaught_exceptions();
     write_journal();
+}
+
+struct settings {
+    int* values;
+};
+
+DEMO_NOINLINE int read_value(settings const& s, size_t i)
+{
+    return s.values[i];
+}
+
+// Runs in a child process: a null dereference.
+void crash()
+{
+    cs::print_crashes();
+    settings const empty{nullptr};
+    std::printf("%d\n", read_value(empty, 3));
+}
+
+// Runs `body` in a child process, with its reports in sequence with the
+// rest, and says how the child ended.
+bool run_child(void (*body)(), int expected_signal, char const* signal_name)
+{
+    std::fflush(stdout);
+    pid_t const child = fork();
+    if (child == 0) {
+        rlimit const no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        std::printf("  could not run the child\n");
+        return false;
+    }
+    if (WIFSIGNALED(status))
+        std::printf("  the child ended by signal %d (%s), as it would have without the report\n", WTERMSIG(status),
+                    WTERMSIG(status) == expected_signal ? signal_name : "unexpected");
+    else
+        std::printf("  the child exited with status %d\n", WEXITSTATUS(status));
+    return true;
 }
 
 int main()
@@ -100,22 +142,10 @@ int main()
     print_trace(cs::this_thread_trace());
 
     std::printf("\n4. An uncaught exception in a child process, with the report installed\n");
-    std::fflush(stdout);
-    pid_t const child = fork();
-    if (child == 0) {
-        dup2(STDOUT_FILENO, STDERR_FILENO); // the report in sequence with the rest
-        escape_uncaught();
-        _exit(0);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        std::printf("  could not run the child\n");
+    if (!run_child(escape_uncaught, SIGABRT, "SIGABRT"))
         return 1;
-    }
-    if (WIFSIGNALED(status))
-        std::printf("  the child ended by signal %d (%s), as it would have without the report\n",
-                    WTERMSIG(status), WTERMSIG(status) == SIGABRT ? "SIGABRT" : "unexpected");
-    else
-        std::printf("  the child exited with status %d\n", WEXITSTATUS(status));
-    return 0;
+
+    std::printf("\n5. A crash in a child process, with the fatal-signal report installed: raw lines\n"
+                "   (module, offset, build-id) written from the signal handler, then names\n");
+    return run_child(crash, SIGSEGV, "SIGSEGV") ? 0 : 1;
 }

@@ -54,6 +54,8 @@ std::set<std::string> symbols_exports()
         "zelnor::callsnap::detail::to_string[abi:cxx11](zelnor::callsnap::frame const*, " + count_type + ")",
         "zelnor::callsnap::to_string[abi:cxx11](zelnor::callsnap::frame const&)",
         "zelnor::callsnap::print_uncaught_exceptions()",
+        "zelnor::callsnap::print_crashes()",
+        "zelnor_callsnap_print_crashes",
     };
 }
 

@@ -10,11 +10,11 @@
 #include <stdint.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <unordered_map>
 
 #include "symbols/debug_files.h"
 #include "symbols/describe.h"
+#include "symbols/state_lock.h"
 #include "symbols/units.h"
 
 namespace zelnor {
@@ -129,7 +129,6 @@ struct symbol_state {
 
 // Plain globals, constant-initialised: nothing runs at load, and the state
 // is made on first use.
-std::mutex state_lock;
 symbol_state* state = nullptr;
 bool state_ended = false;
 
@@ -137,7 +136,9 @@ bool state_ended = false;
 // state; later calls answer nothing.
 __attribute__((destructor)) void end_state() noexcept
 {
-    std::lock_guard<std::mutex> const hold(state_lock);
+    state_entry const hold(state_deadline::max());
+    if (!hold.entered)
+        return; // left to the process's end
     delete state;
     state = nullptr;
     state_ended = true;
@@ -197,8 +198,20 @@ bool refresh(symbol_state& s)
 std::vector<frame_symbols_ptr> symbolise(frame const* frames, size_t count)
 {
     std::vector<frame_symbols_ptr> out;
+    if (!try_symbolise(frames, count, state_deadline::max(), out)) {
+        auto const nothing = std::make_shared<frame_symbols const>();
+        out.assign(count, nothing);
+    }
+    return out;
+}
+
+bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, std::vector<frame_symbols_ptr>& out)
+{
+    out.clear();
     out.reserve(count);
-    std::lock_guard<std::mutex> const hold(state_lock);
+    state_entry const hold(deadline);
+    if (!hold.entered)
+        return false;
     if (state == nullptr && !state_ended)
         state = new symbol_state;
     bool const ready = state != nullptr && refresh(*state);
@@ -221,7 +234,7 @@ std::vector<frame_symbols_ptr> symbolise(frame const* frames, size_t count)
         }
         out.push_back(found->second.answer);
     }
-    return out;
+    return true;
 }
 
 } // namespace symbols

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "symbols/state_lock.h"
 #include "zelnor/callsnap/frame.h"
 
 namespace zelnor {
@@ -36,8 +37,13 @@ struct frame_symbols {
 using frame_symbols_ptr = std::shared_ptr<frame_symbols const>;
 
 // What is known of each frame, in order, never null. Any thread may call it.
-// Throws std::bad_alloc only.
+// Nothing is known where the state cannot be used (try_symbolise). Throws
+// std::bad_alloc only.
 std::vector<frame_symbols_ptr> symbolise(frame const* frames, size_t count);
+
+// As symbolise, into `out`; false when the state cannot be used without the
+// risk of hanging (state_lock.h) or stays busy past `deadline`.
+bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, std::vector<frame_symbols_ptr>& out);
 
 } // namespace symbols
 } // namespace callsnap

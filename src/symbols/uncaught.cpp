@@ -1,18 +1,27 @@
 // The uncaught-exception report: a terminate handler that describes the
 // exception and its stack on standard error, then hands over to the handler
-// it replaced.
+// it replaced. One thread reports; any other that terminates meanwhile waits
+// for it, then hands over too. Where symbolising could hang (a signal
+// handler, which may have interrupted the heap; the symbol state held by an
+// interrupted frame or by a thread the forked child does not have) the
+// report is raw lines written with async-signal-safe calls.
 #include <cxxabi.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <unwind.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "symbols/describe.h"
+#include "symbols/raw_frames.h"
+#include "symbols/report_claim.h"
+#include "symbols/interrupted.h"
+#include "symbols/resolver.h"
+#include "symbols/safe_text.h"
 #include "zelnor/callsnap/frame.h"
 #include "zelnor/callsnap/onthrow.h"
 #include "zelnor/callsnap/uncaught.h"
@@ -32,70 +41,62 @@ namespace callsnap {
 
 namespace {
 
+using symbols::append;
+using symbols::safe_text;
+
 std::atomic<std::terminate_handler> previous_handler{nullptr};
-std::atomic<bool> reported{false};
+symbols::report_claim claim{{0}, {0}};
 
-void write_all(std::string const& text) noexcept
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t const n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
+// How long the report waits for another thread's symbolising.
+constexpr auto symbols_patience = std::chrono::seconds(5);
 
-struct stack_walk {
-    std::vector<frame>* frames;
-    size_t skip;
+constexpr size_t frame_limit = 256;
+
+// The report's own memory: one report per process.
+void const* frames_now[frame_limit];
+symbols::raw_frame raw_frames[frame_limit];
+
+struct exception_stack {
+    void const* const* frames;
+    size_t count;
+    char const* which;
 };
 
-// Never grows the vector (room for 256 is reserved), so it cannot throw.
-_Unwind_Reason_Code take_frame(_Unwind_Context* context, void* data) noexcept
+size_t terminated_length(void const* const* trace)
 {
-    auto& walk = *static_cast<stack_walk*>(data);
-    uintptr_t const ip = _Unwind_GetIP(context);
-    if (ip == 0 || walk.frames->size() == 256)
-        return _URC_END_OF_STACK;
-    if (walk.skip > 0)
-        --walk.skip;
-    else
-        walk.frames->emplace_back(reinterpret_cast<void const*>(ip));
-    return _URC_NO_REASON;
+    size_t count = 0;
+    while (count < frame_limit && trace[count] != nullptr)
+        ++count;
+    return count;
+}
+
+// The frames at the first throw, from the origin library; else at the
+// throw, from the throw capture; else the frames at terminate.
+exception_stack stack_of_exception(size_t count_now) noexcept
+{
+    if (zelnor_callsnap_origin_of_current_exception != nullptr) {
+        if (void const* const* trace = zelnor_callsnap_origin_of_current_exception())
+            return {trace, terminated_length(trace), "at the first throw"};
+    }
+    if (zelnor_callsnap_impl_current_exception_callsnap != nullptr) {
+        if (void const* const* trace = zelnor_callsnap_impl_current_exception_callsnap())
+            return {trace, terminated_length(trace), "at the throw"};
+    }
+    return {frames_now, count_now, "at terminate"};
+}
+
+std::vector<frame> frames_of(void const* const* trace, size_t count)
+{
+    std::vector<frame> frames;
+    for (size_t i = 0; i < count; ++i)
+        frames.emplace_back(trace[i]);
+    return frames;
 }
 
 void append_frames(std::vector<frame>& frames, void const* const* trace)
 {
-    for (size_t i = 0; trace[i] != nullptr && i < 256; ++i)
+    for (size_t i = 0; trace[i] != nullptr && i < frame_limit; ++i)
         frames.emplace_back(trace[i]);
-}
-
-// The frames at the first throw, from the origin library; else at the
-// throw, from the throw capture; else this thread's frames now, without this
-// function's.
-std::vector<frame> stack_of_exception(char const*& which)
-{
-    std::vector<frame> frames;
-    frames.reserve(256);
-    if (zelnor_callsnap_origin_of_current_exception != nullptr) {
-        if (void const* const* trace = zelnor_callsnap_origin_of_current_exception()) {
-            append_frames(frames, trace);
-            which = "at the first throw";
-            return frames;
-        }
-    }
-    if (zelnor_callsnap_impl_current_exception_callsnap != nullptr) {
-        if (void const* const* trace = zelnor_callsnap_impl_current_exception_callsnap()) {
-            append_frames(frames, trace);
-            which = "at the throw";
-            return frames;
-        }
-    }
-    stack_walk walk{&frames, 1};
-    _Unwind_Backtrace(take_frame, &walk);
-    which = "at terminate";
-    return frames;
 }
 
 // Each rethrow the origin library kept of the exception being handled, with
@@ -125,42 +126,113 @@ std::string hops_of_exception()
     return text;
 }
 
-void report() noexcept
+// The what() of the exception being handled, or null.
+char const* what_of_exception() noexcept
 {
     try {
-        std::type_info const* const type = abi::__cxa_current_exception_type();
-        if (type == nullptr)
-            return; // terminate without an exception: the next handler says so
-        // Before anything that could throw on this thread: the throw
-        // capture's answer belongs to the exception being handled.
-        char const* which = "";
-        std::vector<frame> const frames = stack_of_exception(which);
-        std::string const hops = hops_of_exception();
-        std::string text = "\nuncaught exception of type " + symbols::demangle(type->name()) + "\n";
-        try {
-            throw; // the exception that terminate is handling
-        } catch (std::exception const& e) {
-            text += "  what(): ";
-            text += e.what();
-            text += '\n';
-        } catch (...) {
+        throw; // the exception that terminate is handling
+    } catch (std::exception const& e) {
+        return e.what();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void append_heading(safe_text& text, char const* type_name, char const* what)
+{
+    if (type_name == nullptr) {
+        append(text, "\nterminate called with no exception in flight\n");
+        return;
+    }
+    append(text, "\nuncaught exception of type ");
+    append(text, type_name);
+    append(text, "\n");
+    if (what != nullptr) {
+        append(text, "  what(): ");
+        append(text, what);
+        append(text, "\n");
+    }
+}
+
+// With names, files and lines; false when the symbol state cannot be used.
+bool write_full_report(std::type_info const* type, exception_stack const& stack)
+{
+    std::vector<frame> const frames = frames_of(stack.frames, stack.count);
+    std::vector<symbols::frame_symbols_ptr> known;
+    if (!symbols::try_symbolise(frames.data(), frames.size(), std::chrono::steady_clock::now() + symbols_patience,
+                                known))
+        return false;
+    std::string const hops = type != nullptr ? hops_of_exception() : std::string();
+    std::string const type_name = type != nullptr ? symbols::demangle(type->name()) : std::string();
+    safe_text heading{};
+    append_heading(heading, type != nullptr ? type_name.c_str() : nullptr,
+                   type != nullptr ? what_of_exception() : nullptr);
+    std::string text(heading.data, heading.size);
+    text += "  stack ";
+    text += stack.which;
+    text += ":\n";
+    text += detail::to_string(frames.data(), frames.size());
+    text += hops;
+    symbols::write_all(STDERR_FILENO, text.data(), text.size());
+    return true;
+}
+
+// Raw lines, async-signal-safe. The type's name stays mangled: demangling
+// allocates.
+void write_raw_report(std::type_info const* type, exception_stack const& stack, char const* why) noexcept
+{
+    safe_text text{};
+    append_heading(text, type != nullptr ? type->name() : nullptr, type != nullptr ? what_of_exception() : nullptr);
+    append(text, "  stack ");
+    append(text, stack.which);
+    append(text, " (names not available: ");
+    append(text, why);
+    append(text, "):\n");
+    symbols::write_out(STDERR_FILENO, text);
+    for (size_t i = 0; i < stack.count; ++i) {
+        raw_frames[i].address = reinterpret_cast<uintptr_t>(stack.frames[i]);
+        raw_frames[i].exact = false;
+    }
+    symbols::find_raw_modules(raw_frames, stack.count);
+    for (size_t i = 0; i < stack.count; ++i) {
+        if (text.size > sizeof text.data - 400)
+            symbols::write_out(STDERR_FILENO, text);
+        symbols::append_raw_line(text, i, raw_frames[i]);
+    }
+    symbols::write_out(STDERR_FILENO, text);
+}
+
+__attribute__((noinline)) void report() noexcept
+{
+    std::type_info const* const type = abi::__cxa_current_exception_type();
+    // Before anything that could throw on this thread: the throw capture's
+    // answer belongs to the exception being handled.
+    // Skipped: the walk, this function and the handler.
+    size_t const count_now = symbols::walk_this_thread(frames_now, frame_limit, 3);
+    exception_stack const stack = stack_of_exception(count_now);
+    for (size_t i = 0; i < count_now; ++i) {
+        if (symbols::returns_from_signal(frames_now[i])) {
+            write_raw_report(type, stack, "in a signal handler");
+            return;
         }
-        text += "  stack ";
-        text += which;
-        text += ":\n";
-        text += detail::to_string(frames.data(), frames.size());
-        text += hops;
-        write_all(text);
+    }
+    bool written = false;
+    try {
+        written = write_full_report(type, stack);
     } catch (...) {
     }
+    if (!written)
+        write_raw_report(type, stack, "the symbol state is busy");
 }
 
 [[noreturn]] void report_and_hand_over() noexcept
 {
-    // Once only: a second terminate, from here or from another thread, goes
-    // straight on.
-    if (!reported.exchange(true))
+    // Waited: another thread's report is written. Again: terminate from
+    // inside the report goes straight on.
+    if (symbols::claim_report(claim) == symbols::claim_outcome::report) {
         report();
+        symbols::finish_report(claim);
+    }
     if (std::terminate_handler const next = previous_handler.load())
         next();
     abort();
@@ -179,3 +251,4 @@ void print_uncaught_exceptions() noexcept
 
 } // namespace callsnap
 } // namespace zelnor
+

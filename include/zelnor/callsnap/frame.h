@@ -2,6 +2,20 @@
 // names and files are empty and lines are 0. The symbolising library
 // (zelnor_callsnap_symbols, Linux) exports the same operations with real
 // answers: link one of the two.
+//
+// Where not to call them: the symbolising library's decoding allocates and
+// reads files under one process-wide lock, so it is not async-signal-safe.
+// - In a signal handler it may hang if the signal interrupted the heap
+//   (malloc) on that thread. If it interrupted this thread's own decoding,
+//   the calls answer empty (as for an unknown frame) instead of waiting for
+//   themselves.
+// - In a child after fork() of a threaded program they work: fork() waits
+//   until no other thread is decoding. In a child made without the fork
+//   handlers (clone, vfork, a raw fork system call) while another thread of
+//   the parent was decoding, they answer empty.
+// For a report from a signal handler, use print_crashes (uncaught.h) or
+// write the raw addresses with write(2) and name them later with
+// callsnap-symbolize.
 #ifndef ZELNOR_CALLSNAP_FRAME_H
 #define ZELNOR_CALLSNAP_FRAME_H
 

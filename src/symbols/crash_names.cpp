@@ -1,0 +1,187 @@
+// The child is made with the fork system call itself: fork() would run the
+// process's fork handlers, which is not safe in a signal handler. It
+// inherits the raw lines through a pipe filled before the fork, so the
+// parent never blocks on it.
+#include "symbols/crash_names.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "symbols/frame_text.h"
+#include "symbols/resolver.h"
+
+extern char** environ;
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+namespace {
+
+char symbolizer[PATH_MAX];
+
+bool take_if_runnable(std::string const& path) noexcept
+{
+    if (path.empty() || path.size() >= sizeof symbolizer || access(path.c_str(), X_OK) != 0)
+        return false;
+    memcpy(symbolizer, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void say(char const* text) noexcept
+{
+    write_all(STDERR_FILENO, text, strlen(text));
+}
+
+// The child, after the fork, when no symbolizer could be run: the
+// resolver's copy, if the state is free. An interrupted frame's address is
+// the instruction itself, looked up one byte on, since the resolver looks
+// one byte back.
+void names_in_process(raw_frame const* frames, size_t count) noexcept
+{
+    try {
+        std::vector<frame> lookups;
+        for (size_t i = 0; i < count; ++i)
+            lookups.emplace_back(reinterpret_cast<void const*>(frames[i].address + (frames[i].exact ? 1 : 0)));
+        std::vector<frame_symbols_ptr> known;
+        if (!try_symbolise(lookups.data(), count, std::chrono::steady_clock::now() + std::chrono::seconds(2), known)) {
+            say("  not available: the symbol state was busy\n");
+            return;
+        }
+        std::string text;
+        for (size_t i = 0; i < count; ++i) {
+            text += '#';
+            text += std::to_string(i);
+            text += ' ';
+            append_frame(text, reinterpret_cast<void const*>(frames[i].address), *known[i]);
+            text += '\n';
+        }
+        write_all(STDERR_FILENO, text.data(), text.size());
+    } catch (...) {
+    }
+}
+
+struct in_process_names {
+    raw_frame const* frames;
+    size_t count;
+};
+in_process_names pending_names;
+
+void run_pending_names() noexcept
+{
+    names_in_process(pending_names.frames, pending_names.count);
+}
+
+// The child is a copy of the handler's thread, on the alternate stack,
+// which reading DWARF would overflow: the resolver runs on a stack of its
+// own.
+void names_on_a_stack_of_their_own(raw_frame const* frames, size_t count) noexcept
+{
+    size_t const size = 8 << 20;
+    void* const stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ucontext_t here, there;
+    if (stack == MAP_FAILED || getcontext(&there) != 0) {
+        say("  not available: no stack for the resolver\n");
+        return;
+    }
+    there.uc_stack.ss_sp = stack;
+    there.uc_stack.ss_size = size;
+    there.uc_link = &here;
+    pending_names = {frames, count};
+    makecontext(&there, run_pending_names, 0);
+    swapcontext(&here, &there);
+}
+
+[[noreturn]] void child(int lines, raw_frame const* frames, size_t count) noexcept
+{
+    // A fault here ends the child, not in the parent's handler.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP})
+        sigaction(signal, &fallback, nullptr);
+    if (symbolizer[0] != '\0') {
+        dup2(lines, STDIN_FILENO);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        char name[] = "callsnap-symbolize";
+        char* const arguments[] = {name, nullptr};
+        execve(symbolizer, arguments, environ);
+    }
+    names_on_a_stack_of_their_own(frames, count);
+    _exit(0);
+}
+
+} // namespace
+
+void find_symbolizer() noexcept
+{
+    try {
+        if (char const* const chosen = getenv("CALLSNAP_SYMBOLIZER")) {
+            take_if_runnable(chosen);
+            return;
+        }
+        Dl_info self;
+        if (dladdr(reinterpret_cast<void const*>(&find_symbolizer), &self) == 0 || self.dli_fname == nullptr)
+            return;
+        std::string const library = self.dli_fname;
+        std::string const directory = library.substr(0, library.rfind('/') + 1);
+        take_if_runnable(directory + CALLSNAP_LIBDIR_TO_BINDIR "/callsnap-symbolize")
+            || take_if_runnable(directory + "callsnap-symbolize");
+    } catch (...) {
+    }
+}
+
+void write_crash_names(raw_frame const* frames, size_t count, int deadline_seconds) noexcept
+{
+    say("names:\n");
+    int lines[2];
+    if (syscall(SYS_pipe2, lines, O_CLOEXEC | O_NONBLOCK) != 0) {
+        say("  not available: no pipe\n");
+        return;
+    }
+    safe_text text{};
+    for (size_t i = 0; i < count; ++i) {
+        append_raw_line(text, i, frames[i]);
+        if (text.size > sizeof text.data - 400)
+            write_out(lines[1], text);
+    }
+    write_out(lines[1], text);
+    close(lines[1]);
+    long const pid = syscall(SYS_fork);
+    if (pid == 0)
+        child(lines[0], frames, count);
+    close(lines[0]);
+    if (pid < 0) {
+        say("  not available: no child process\n");
+        return;
+    }
+    for (int waited_ms = 0;; waited_ms += 10) {
+        int status = 0;
+        pid_t const done = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (done != 0)
+            return; // finished, or reaped by another thread of the program
+        if (waited_ms >= deadline_seconds * 1000) {
+            kill(static_cast<pid_t>(pid), SIGKILL);
+            waitpid(static_cast<pid_t>(pid), &status, 0);
+            say("  not available: the symbolizing child did not finish in time\n");
+            return;
+        }
+        timespec const pause = {0, 10 * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor

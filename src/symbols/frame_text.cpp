@@ -1,0 +1,64 @@
+#include "symbols/frame_text.h"
+
+#include <stdint.h>
+#include <stdio.h>
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+
+namespace {
+
+char const* base_name(std::string const& path)
+{
+    size_t const slash = path.rfind('/');
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+void append_place(std::string& out, source_place const& place)
+{
+    out += place.function.empty() ? "??" : place.function;
+    if (!place.file.empty()) {
+        out += " at ";
+        out += place.file;
+        out += ':';
+        out += std::to_string(place.line);
+    }
+}
+
+} // namespace
+
+// An unnamed function gets "(module+0x…)", its offset in the module, so that
+// the line can be symbolised later from the module's file.
+void append_frame(std::string& out, void const* address, frame_symbols const& known)
+{
+    char text[2 + 2 * sizeof(void*) + 1];
+    snprintf(text, sizeof text, "0x%0*jx", static_cast<int>(2 * sizeof(void*)),
+             static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(address)));
+    out += text;
+    out += " in ";
+    bool const unnamed = known.places.empty() || known.places.front().function.empty();
+    if (known.places.empty())
+        out += "??";
+    else
+        append_place(out, known.places.front());
+    if (!known.module.empty()) {
+        out += " (";
+        out += base_name(known.module);
+        if (unnamed && known.has_offset) {
+            char offset[4 + 2 * sizeof(uintptr_t)];
+            snprintf(offset, sizeof offset, "+0x%jx", static_cast<uintmax_t>(known.offset));
+            out += offset;
+        }
+        out += ')';
+    }
+    for (size_t i = 1; i < known.places.size(); ++i) {
+        out += "\n    inlined into ";
+        append_place(out, known.places[i]);
+    }
+}
+
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor

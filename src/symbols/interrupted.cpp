@@ -1,0 +1,82 @@
+#include "symbols/interrupted.h"
+
+#include <string.h>
+#include <unwind.h>
+
+#if defined(__x86_64__)
+#  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm"
+#else
+#  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvjj"
+#endif
+// The walking backend's collect, when the program links it (the throw
+// capture brings it). Weak: this library binds nothing of the others.
+extern "C" size_t callsnap_weak_collect(void const** out, size_t max, size_t skip) noexcept
+    __asm__(CALLSNAP_COLLECT_SYMBOL) __attribute__((weak));
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+
+namespace {
+
+struct unwinder_walk {
+    void const** out;
+    size_t max;
+    size_t count;
+    size_t skip;
+};
+
+_Unwind_Reason_Code take_frame(_Unwind_Context* context, void* data) noexcept
+{
+    auto& walk = *static_cast<unwinder_walk*>(data);
+    uintptr_t const ip = _Unwind_GetIP(context);
+    if (ip == 0 || walk.count == walk.max)
+        return _URC_END_OF_STACK;
+    if (walk.skip > 0)
+        --walk.skip;
+    else
+        walk.out[walk.count++] = reinterpret_cast<void const*>(ip);
+    return _URC_NO_REASON;
+}
+
+} // namespace
+
+__attribute__((noinline)) size_t walk_this_thread(void const** out, size_t max, size_t skip) noexcept
+{
+    size_t count = 0;
+    if (callsnap_weak_collect != nullptr) {
+        count = callsnap_weak_collect(out, max, skip + 1);
+    } else {
+        // The unwinder's first frame is this one.
+        unwinder_walk walk = {out, max, 0, skip};
+        _Unwind_Backtrace(take_frame, &walk);
+        count = walk.count;
+    }
+    __asm__ __volatile__("" ::: "memory"); // a call, not a jump: this frame stays
+    return count;
+}
+
+bool returns_from_signal(void const* return_address) noexcept
+{
+    auto const code = static_cast<unsigned char const*>(return_address);
+    if (code == nullptr)
+        return false;
+#if defined(__x86_64__)
+    // mov $15 (rt_sigreturn), %rax; syscall
+    static unsigned char const rt_sigreturn[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
+    return memcmp(code, rt_sigreturn, sizeof rt_sigreturn) == 0;
+#elif defined(__i386__)
+    // mov $173 (rt_sigreturn), %eax; int $0x80 — or the old sigreturn:
+    // pop %eax; mov $119, %eax; int $0x80. Either may go through the vDSO's
+    // call instead of int $0x80.
+    static unsigned char const rt_sigreturn[] = {0xb8, 0xad, 0x00, 0x00, 0x00};
+    static unsigned char const sigreturn[] = {0x58, 0xb8, 0x77, 0x00, 0x00, 0x00};
+    return memcmp(code, rt_sigreturn, sizeof rt_sigreturn) == 0 || memcmp(code, sigreturn, sizeof sigreturn) == 0;
+#else
+    return false;
+#endif
+}
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor

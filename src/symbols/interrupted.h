@@ -1,0 +1,28 @@
+// The stack of the calling thread, and whether a signal handler runs on it.
+#ifndef CALLSNAP_SYMBOLS_INTERRUPTED_H
+#define CALLSNAP_SYMBOLS_INTERRUPTED_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+
+// Stores up to `max` return addresses of this thread, innermost first;
+// `skip` counts from this function's own frame (0 keeps an address inside
+// it). Through the walking backend's collect when the program has it
+// (lock-free, allocation-free), else through the unwinder's
+// _Unwind_Backtrace (docs/ARCHITECTURE.md says when that is signal-safe).
+size_t walk_this_thread(void const** out, size_t max, size_t skip) noexcept;
+
+// Whether `return_address` is the start of the kernel's signal return
+// sequence (glibc's restorer, or the vDSO's on i386): the frame a signal
+// handler returns to. Reads the code bytes there.
+bool returns_from_signal(void const* return_address) noexcept;
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor
+
+#endif

@@ -1,0 +1,225 @@
+// The fatal-signal report, each case in a child process: the report's raw
+// lines and names start at the faulting function, and the child ends with
+// the signal it ends with when no report is installed.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "child_run.h"
+#include "test_support.h"
+#include "zelnor/callsnap/describe.h"
+#include "zelnor/callsnap/uncaught.h"
+
+namespace {
+
+// Each crash below is meant.
+#pragma GCC diagnostic ignored "-Wterminate"
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+
+int* volatile nowhere = nullptr;
+
+extern "C" TEST_NOINLINE void crash_null_dereference()
+{
+    *nowhere = 1;
+    TEST_NO_TAIL_CALL();
+}
+
+extern "C" TEST_NOINLINE int crash_recursion(int depth)
+{
+    volatile char frame[512];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    int const deeper = crash_recursion(depth + 1);
+    return deeper + frame[0];
+}
+
+void recurse_forever()
+{
+    crash_recursion(0);
+}
+
+extern "C" TEST_NOINLINE void crash_abort()
+{
+    abort();
+    TEST_NO_TAIL_CALL();
+}
+
+extern "C" TEST_NOINLINE void crash_throw_out_of_noexcept() noexcept
+{
+    throw std::runtime_error("out of a noexcept function");
+}
+
+// glibc's malloc_stats writes to stderr while it holds the main arena's
+// lock; a stream that never finishes a write keeps it there.
+std::atomic<bool> heap_held{false};
+
+ssize_t write_never(void*, char const*, size_t)
+{
+    heap_held.store(true);
+    for (;;)
+        pause();
+}
+
+extern "C" TEST_NOINLINE void crash_while_heap_locked()
+{
+    cookie_io_functions_t const never = {nullptr, write_never, nullptr, nullptr};
+    FILE* const stuck = fopencookie(nullptr, "w", never);
+    setvbuf(stuck, nullptr, _IONBF, 0);
+    stderr = stuck;
+    std::thread(malloc_stats).detach();
+    while (!heap_held.load())
+        sched_yield();
+    crash_null_dereference();
+    TEST_NO_TAIL_CALL();
+}
+
+// Two freed blocks in the thread's cache, the newer one's link bent to
+// address 0x10 (glibc stores links shifted by the link's own address): the
+// second malloc after them reads there.
+extern "C" TEST_NOINLINE void crash_inside_malloc()
+{
+    void* const older = malloc(40);
+    void* const newer = malloc(40);
+    free(older);
+    free(newer);
+    uintptr_t* volatile link = static_cast<uintptr_t*>(newer);
+    *link = (reinterpret_cast<uintptr_t>(link) >> 12) ^ 0x10;
+    void* volatile first = malloc(40);
+    void* volatile second = malloc(40);
+    (void)first;
+    (void)second;
+    TEST_NO_TAIL_CALL();
+}
+
+extern "C" TEST_NOINLINE void crash_in_two_threads()
+{
+    pthread_barrier_t together;
+    pthread_barrier_init(&together, nullptr, 2);
+    auto const fault = [&together] {
+        pthread_barrier_wait(&together);
+        crash_null_dereference();
+    };
+    std::thread other(fault);
+    fault();
+    other.join();
+}
+
+struct crash_case {
+    char const* label;
+    void (*body)();
+    int signal;
+    char const* function; // the first frame of the test's own code
+    size_t frames_before; // at most this many frames of libc or the runtime come before it
+    bool shared_malloc;   // needs glibc's allocator
+};
+
+crash_case const crash_cases[] = {
+    {"null dereference", crash_null_dereference, SIGSEGV, "crash_null_dereference", 0, false},
+    {"infinite recursion", recurse_forever, SIGSEGV, "crash_recursion", 0, false},
+    {"abort", crash_abort, SIGABRT, "crash_abort", 6, false},
+    {"throw out of noexcept", crash_throw_out_of_noexcept, SIGABRT, "crash_throw_out_of_noexcept", 14, false},
+    {"fault while another thread holds the heap's lock", crash_while_heap_locked, SIGSEGV, "crash_null_dereference",
+     0, true},
+    {"fault inside malloc", crash_inside_malloc, SIGSEGV, "crash_inside_malloc", 4, true},
+    {"two threads at once", crash_in_two_threads, SIGSEGV, "crash_null_dereference", 0, false},
+};
+
+// The number of the first line of the names part that names `function`.
+size_t first_frame_named(std::string const& report, char const* function)
+{
+    size_t const names = report.find("\nnames:\n");
+    if (names == std::string::npos)
+        return SIZE_MAX;
+    size_t const line = report.find(std::string(" in ") + function, names);
+    if (line == std::string::npos)
+        return SIZE_MAX;
+    size_t const hash = report.rfind("\n#", line);
+    return strtoul(report.c_str() + hash + 2, nullptr, 10);
+}
+
+TEST(CrashReport, EachCrashReportedFromItsFunctionThenEndsAsWithout)
+{
+    for (crash_case const& c : crash_cases) {
+#if defined(CALLSNAP_TEST_SANITIZER)
+        if (c.shared_malloc) {
+            printf("[  SKIPPED ] %s: the sanitizer replaces glibc's allocator\n", c.label);
+            continue;
+        }
+#endif
+        child_outcome const without = run_in_child(c.body);
+        child_outcome const with = run_in_child([&c] {
+            zelnor::callsnap::print_crashes();
+            c.body();
+        });
+        ASSERT_TRUE(with.finished) << c.label << ": hung\n" << with.errors;
+        // Exactly as without the report (a sanitizer's own handler, which
+        // then takes the signal, ends the process its way).
+        EXPECT_EQ(with.status, without.status) << c.label << "\n" << with.errors << "\nwithout:\n" << without.errors;
+#if !defined(CALLSNAP_TEST_SANITIZER)
+        EXPECT_EQ(terminating_signal(with), c.signal) << c.label << "\n" << with.errors;
+#endif
+        EXPECT_EQ(count_of(with.errors, "callsnap: fatal signal "), 1u) << c.label << "\n" << with.errors;
+        EXPECT_NE(with.errors.find("callsnap: fatal signal " + std::to_string(c.signal) + " ("), std::string::npos)
+            << c.label << "\n" << with.errors;
+        // The interrupted instruction first, with its module and build-id.
+        EXPECT_TRUE(testing::internal::RE::PartialMatch(
+            with.errors, testing::internal::RE("\n#0 0x[0-9a-f]+ pc /[^\n]*\\+0x[0-9a-f]+ build-id [0-9a-f]+\n")))
+            << c.label << "\n" << with.errors;
+#if defined(CALLSNAP_TEST_EMULATED)
+        // User-mode emulation cannot exec callsnap-symbolize (a 32-bit
+        // program) from the report, and the child's own resolver waits on
+        // the heap's lock until its deadline.
+        if (c.shared_malloc) {
+            printf("[  SKIPPED ] %s: names (no symbolizer runs under the emulator)\n", c.label);
+            continue;
+        }
+#endif
+        EXPECT_LE(first_frame_named(with.errors, c.function), c.frames_before) << c.label << "\n" << with.errors;
+    }
+}
+
+// Without callsnap-symbolize, the child names the frames itself.
+TEST(CrashReport, NamesWithoutTheSymbolizer)
+{
+    child_outcome const with = run_in_child([] {
+        setenv("CALLSNAP_SYMBOLIZER", "", 1);
+        zelnor_callsnap_print_crashes();
+        crash_null_dereference();
+    });
+    ASSERT_TRUE(with.finished) << with.errors;
+    EXPECT_EQ(terminating_signal(with), SIGSEGV) << with.errors;
+    EXPECT_EQ(first_frame_named(with.errors, "crash_null_dereference"), 0u) << with.errors;
+}
+
+// A handler installed before keeps the signal, with the fault's own details.
+TEST(CrashReport, HandsTheSignalToTheHandlerInstalledBefore)
+{
+    child_outcome const with = run_in_child([] {
+        struct sigaction before = {};
+        before.sa_sigaction = [](int, siginfo_t* info, void*) {
+            static char const text[] = "earlier handler saw the fault at 0\n";
+            if (info->si_addr == nullptr)
+                write(STDERR_FILENO, text, sizeof text - 1);
+            _exit(3);
+        };
+        before.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &before, nullptr);
+        zelnor::callsnap::print_crashes();
+        crash_null_dereference();
+    });
+    ASSERT_TRUE(with.finished) << with.errors;
+    EXPECT_TRUE(WIFEXITED(with.status) && WEXITSTATUS(with.status) == 3) << with.errors;
+    EXPECT_NE(with.errors.find("callsnap: fatal signal 11"), std::string::npos) << with.errors;
+    EXPECT_NE(with.errors.find("earlier handler saw the fault at 0\n"), std::string::npos) << with.errors;
+}
+
+} // namespace

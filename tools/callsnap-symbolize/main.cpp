@@ -1,0 +1,173 @@
+// callsnap-symbolize: names the raw frame lines of a saved report (module,
+// offset, build-id), or bare addresses with a copy of the process's
+// /proc/PID/maps, through the symbolising library's own description of an
+// address. Everything else in the input is copied as it is.
+#include <stdio.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "module_files.h"
+#include "report_line.h"
+#include "symbols/describe.h"
+#include "symbols/frame_text.h"
+
+namespace cs = zelnor::callsnap;
+using namespace callsnap_symbolize;
+
+namespace {
+
+char const usage[] =
+    "usage: callsnap-symbolize [--debug-dir DIR]... [--maps FILE] [--debuginfod] [FILE]...\n"
+    "Reads a report's raw frame lines (\"#N 0xADDRESS [pc] MODULE+0xOFFSET [build-id HEX]\"),\n"
+    "or bare addresses with --maps (a copy of /proc/PID/maps), from the FILEs or standard\n"
+    "input, and writes them with functions, files and lines. Other lines are copied.\n"
+    "Debug files are looked up by build-id and debug link in each DIR, beside the module\n"
+    "and under /usr/lib/debug; with --debuginfod also through DEBUGINFOD_URLS.\n";
+
+struct options {
+    search_places places;
+    std::string maps;
+    std::vector<std::string> inputs;
+};
+
+// A copy of /proc/PID/maps: which module holds an address, at what offset.
+struct mapped_object {
+    maps_line mapping;
+    uint64_t first_address; // where the object's file offset 0 was mapped
+};
+
+std::vector<mapped_object> read_maps(std::string const& path)
+{
+    std::vector<mapped_object> objects;
+    std::ifstream in(path);
+    if (!in)
+        std::cerr << "callsnap-symbolize: cannot read " << path << "\n";
+    std::string text;
+    uint64_t first = 0;
+    std::string first_path;
+    while (std::getline(in, text)) {
+        maps_line line;
+        if (!parse_maps_line(text, line) || line.path.empty() || line.path[0] != '/')
+            continue;
+        if (line.offset == 0 || line.path != first_path) {
+            first = line.start - line.offset;
+            first_path = line.path;
+        }
+        objects.push_back({line, first});
+    }
+    return objects;
+}
+
+// The frame's module and offset from the maps, for a line that has none.
+bool place_by_maps(report_line& line, std::vector<mapped_object> const& maps, module_files& files)
+{
+    uint64_t const looked_up = line.exact ? line.address : line.address - 1;
+    for (mapped_object const& object : maps) {
+        if (looked_up < object.mapping.start || looked_up >= object.mapping.end)
+            continue;
+        line.module = object.mapping.path;
+        line.offset = line.address - object.first_address + file_start_address(files, line.module);
+        return true;
+    }
+    return false;
+}
+
+void symbolise_line(report_line const& line, module_files& files, std::string& out)
+{
+    cs::symbols::frame_symbols known;
+    if (Dwfl* const dwfl = dwfl_for(files, line.module, line.build_id)) {
+        // The resolver looks one byte back from a return address.
+        known = cs::symbols::describe(dwfl, line.offset + (line.exact ? 1 : 0));
+        known.module = known.places.empty() ? "" : line.module;
+    }
+    if (line.numbered) {
+        out += '#';
+        out += std::to_string(line.number);
+        out += ' ';
+    }
+    cs::symbols::append_frame(out, reinterpret_cast<void const*>(static_cast<uintptr_t>(line.address)), known);
+    // Nothing known: the module and offset stand, for a later try.
+    if (known.places.empty() && !line.module.empty()) {
+        char offset[32];
+        snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(line.offset));
+        out += " (" + line.module + offset + ")";
+    }
+    out += '\n';
+}
+
+void run(std::istream& in, std::string const& name, options const& chosen, std::vector<mapped_object> const& maps,
+         module_files& files)
+{
+    std::string text;
+    size_t number = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        report_line line = parse_report_line(text);
+        std::string out;
+        switch (line.kind) {
+        case line_kind::other:
+        case line_kind::named:
+            out = text + '\n';
+            break;
+        case line_kind::malformed:
+            std::cerr << "callsnap-symbolize: " << name << ":" << number << ": " << line.error << ": "
+                      << text.substr(0, 120) << "\n";
+            out = text + '\n';
+            break;
+        case line_kind::frame:
+            if (line.module.empty() && !place_by_maps(line, maps, files) && chosen.maps.empty())
+                std::cerr << "callsnap-symbolize: " << name << ":" << number
+                          << ": an address without a module needs --maps\n";
+            symbolise_line(line, files, out);
+            break;
+        }
+        std::cout << out;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    options chosen;
+    for (int i = 1; i < argc; ++i) {
+        std::string const arg = argv[i];
+        if (arg == "--debug-dir" && i + 1 < argc) {
+            chosen.places.debug_dirs.push_back(argv[++i]);
+        } else if (arg == "--maps" && i + 1 < argc) {
+            chosen.maps = argv[++i];
+        } else if (arg == "--debuginfod") {
+            chosen.places.debuginfod = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::cout << usage;
+            return 0;
+        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+            std::cerr << "callsnap-symbolize: unknown option " << arg << "\n" << usage;
+            return 2;
+        } else {
+            chosen.inputs.push_back(arg);
+        }
+    }
+    std::vector<mapped_object> const maps = chosen.maps.empty() ? std::vector<mapped_object>() : read_maps(chosen.maps);
+    module_files files(chosen.places);
+    if (chosen.inputs.empty())
+        chosen.inputs.push_back("-");
+    int status = 0;
+    for (std::string const& input : chosen.inputs) {
+        if (input == "-") {
+            run(std::cin, "<stdin>", chosen, maps, files);
+            continue;
+        }
+        std::ifstream in(input);
+        if (!in) {
+            std::cerr << "callsnap-symbolize: cannot read " << input << "\n";
+            status = 1;
+            continue;
+        }
+        run(in, input, chosen, maps, files);
+    }
+    return status;
+}

@@ -1,0 +1,199 @@
+#include "module_files.h"
+
+#include <elfutils/libdwelf.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "symbols/debug_files.h"
+#include "symbols/units.h"
+
+namespace callsnap_symbolize {
+namespace {
+
+// The places of the module being reported; the callback has no other way in.
+search_places const* current_places = nullptr;
+
+std::string base_name(std::string const& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string hex(unsigned char const* bytes, size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += "0123456789abcdef"[bytes[i] >> 4];
+        text += "0123456789abcdef"[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string build_id_path(std::string const& root, std::string const& build_id)
+{
+    return root + "/.build-id/" + build_id.substr(0, 2) + "/" + build_id.substr(2) + ".debug";
+}
+
+// The build-id of the ELF file at `path`; empty when it has none or is no
+// ELF file.
+std::string build_id_of(std::string const& path)
+{
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string id;
+    if (Elf* const elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
+        void const* bytes = nullptr;
+        ssize_t const size = dwelf_elf_gnu_build_id(elf, &bytes);
+        if (size > 0)
+            id = hex(static_cast<unsigned char const*>(bytes), static_cast<size_t>(size));
+        elf_end(elf);
+    }
+    close(fd);
+    return id;
+}
+
+int open_if_fits(std::string const& path, std::string const& build_id, char const* object_path, char** found)
+{
+    if (object_path != nullptr && path == object_path)
+        return -1;
+    if (!build_id.empty() && build_id_of(path) != build_id)
+        return -1;
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+        *found = strdup(path.c_str());
+    return fd;
+}
+
+int find_debug_file(Dwfl_Module* module, void** user_data, char const* module_name, Dwarf_Addr base,
+                    char const* object_path, char const* debug_link, GElf_Word debug_link_crc, char** found) noexcept
+{
+    try {
+        unsigned char const* id_bytes = nullptr;
+        GElf_Addr id_address = 0;
+        int const id_size = dwfl_module_build_id(module, &id_bytes, &id_address);
+        std::string const build_id = id_size > 1 ? hex(id_bytes, static_cast<size_t>(id_size)) : "";
+        std::string const object = object_path != nullptr ? object_path : "";
+        for (std::string const& dir : current_places->debug_dirs) {
+            std::vector<std::string> candidates;
+            if (!build_id.empty())
+                candidates.push_back(build_id_path(dir, build_id));
+            if (debug_link != nullptr)
+                candidates.push_back(dir + "/" + base_name(debug_link));
+            candidates.push_back(dir + "/" + base_name(object) + ".debug");
+            for (std::string const& path : candidates) {
+                int const fd = open_if_fits(path, build_id, object_path, found);
+                if (fd >= 0)
+                    return fd;
+            }
+        }
+        int const fd = zelnor::callsnap::symbols::find_debug_file(module, user_data, module_name, base, object_path,
+                                                                   debug_link, debug_link_crc, found);
+        if (fd >= 0 || !current_places->debuginfod)
+            return fd;
+        return dwfl_standard_find_debuginfo(module, user_data, module_name, base, object_path, debug_link,
+                                            debug_link_crc, found);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int no_object_file(Dwfl_Module*, void**, char const*, Dwarf_Addr, char**, Elf**) noexcept
+{
+    return -1;
+}
+
+Dwfl_Callbacks const callbacks = {no_object_file, find_debug_file, dwfl_offline_section_address, nullptr};
+
+Dwfl* report_alone(std::string const& name, std::string const& path)
+{
+    Dwfl* const dwfl = dwfl_begin(&callbacks);
+    if (dwfl == nullptr)
+        return nullptr;
+    dwfl_report_begin(dwfl);
+    Dwfl_Module* const module = dwfl_report_elf(dwfl, name.c_str(), path.c_str(), -1, 0, true);
+    dwfl_report_end(dwfl, nullptr, nullptr);
+    if (module == nullptr) {
+        dwfl_end(dwfl);
+        return nullptr;
+    }
+    return dwfl;
+}
+
+} // namespace
+
+module_files::module_files(search_places chosen) : places(std::move(chosen))
+{
+    elf_version(EV_CURRENT);
+    current_places = &places;
+}
+
+module_files::~module_files()
+{
+    for (auto& entry : opened) {
+        if (entry.second != nullptr) {
+            zelnor::callsnap::symbols::forget_all_units(entry.second); // what describing kept per module
+            dwfl_end(entry.second);
+        }
+    }
+}
+
+Dwfl* dwfl_for(module_files& files, std::string const& module, std::string const& build_id)
+{
+    if (module.empty())
+        return nullptr;
+    std::string const key = module + '\n' + build_id;
+    auto const known = files.opened.find(key);
+    if (known != files.opened.end())
+        return known->second;
+    // The module where it was, when it is the same build; else a copy or
+    // debug file with its build-id.
+    std::vector<std::string> candidates{module};
+    if (!build_id.empty()) {
+        for (std::string const& dir : files.places.debug_dirs) {
+            candidates.push_back(build_id_path(dir, build_id));
+            candidates.push_back(dir + "/" + base_name(module));
+            candidates.push_back(dir + "/" + base_name(module) + ".debug");
+        }
+        candidates.push_back(build_id_path("/usr/lib/debug", build_id));
+    }
+    Dwfl* dwfl = nullptr;
+    for (std::string const& path : candidates) {
+        if (access(path.c_str(), R_OK) != 0 || (!build_id.empty() && build_id_of(path) != build_id))
+            continue;
+        if ((dwfl = report_alone(module, path)) != nullptr)
+            break;
+    }
+    files.opened[key] = dwfl;
+    return dwfl;
+}
+
+uint64_t file_start_address(module_files& files, std::string const& path)
+{
+    auto const known = files.start_addresses.find(path);
+    if (known != files.start_addresses.end())
+        return known->second;
+    uint64_t start = 0;
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (Elf* const elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
+            size_t count = 0;
+            if (elf_getphdrnum(elf, &count) == 0) {
+                for (size_t i = 0; i < count; ++i) {
+                    GElf_Phdr header;
+                    if (gelf_getphdr(elf, static_cast<int>(i), &header) != nullptr && header.p_type == PT_LOAD) {
+                        start = header.p_vaddr - header.p_offset;
+                        break;
+                    }
+                }
+            }
+            elf_end(elf);
+        }
+        close(fd);
+    }
+    files.start_addresses[path] = start;
+    return start;
+}
+
+} // namespace callsnap_symbolize
