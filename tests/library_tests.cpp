@@ -54,6 +54,9 @@ std::set<std::string> symbols_exports()
         "zelnor::callsnap::detail::to_string[abi:cxx11](zelnor::callsnap::frame const*, " + count_type + ")",
         "zelnor::callsnap::to_string[abi:cxx11](zelnor::callsnap::frame const&)",
         "zelnor::callsnap::print_uncaught_exceptions()",
+        "zelnor_callsnap_describe",
+        "zelnor_callsnap_places",
+        "zelnor_callsnap_print_uncaught_exceptions",
     };
 }
 

@@ -1,8 +1,6 @@
 // The decoding operations, answered from the symbol state. Nothing escapes:
 // a failure (only running out of memory can fail here) answers empty.
-#include <stdint.h>
-#include <stdio.h>
-
+#include "symbols/frame_text.h"
 #include "symbols/resolver.h"
 #include "zelnor/callsnap/frame.h"
 
@@ -11,7 +9,6 @@ namespace callsnap {
 
 namespace {
 
-using symbols::frame_symbols;
 using symbols::source_place;
 
 // One answer about the innermost function at the frame; empty or 0 when
@@ -25,47 +22,6 @@ Answer innermost(frame const& f, Answer source_place::*member) noexcept
         return places.empty() ? Answer() : places.front().*member;
     } catch (...) {
         return Answer();
-    }
-}
-
-char const* base_name(std::string const& path)
-{
-    size_t const slash = path.rfind('/');
-    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-}
-
-void append_place(std::string& out, source_place const& place)
-{
-    out += place.function.empty() ? "??" : place.function;
-    if (!place.file.empty()) {
-        out += " at ";
-        out += place.file;
-        out += ':';
-        out += std::to_string(place.line);
-    }
-}
-
-// "0x… in f() at file:line (module)", then one line per function that f was
-// inlined into. No newline at the end.
-void append_frame(std::string& out, void const* address, frame_symbols const& known)
-{
-    char text[2 + 2 * sizeof(void*) + 1];
-    snprintf(text, sizeof text, "0x%0*jx", static_cast<int>(2 * sizeof(void*)),
-             static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(address)));
-    out += text;
-    out += " in ";
-    if (known.places.empty())
-        out += "??";
-    else
-        append_place(out, known.places.front());
-    if (!known.module.empty()) {
-        out += " (";
-        out += base_name(known.module);
-        out += ')';
-    }
-    for (size_t i = 1; i < known.places.size(); ++i) {
-        out += "\n    inlined into ";
-        append_place(out, known.places[i]);
     }
 }
 
@@ -90,7 +46,7 @@ std::string to_string(frame const& f) noexcept
 {
     try {
         std::string out;
-        append_frame(out, f.address, *symbols::symbolise(&f, 1).front());
+        symbols::append_frame_text(out, f.address, *symbols::symbolise(&f, 1).front());
         return out;
     } catch (...) {
         return std::string();
@@ -110,7 +66,7 @@ std::string to_string(frame const* frames, size_t frames_count) noexcept
             out += '#';
             out += std::to_string(i);
             out += ' ';
-            append_frame(out, frames[i].address, *known[i]);
+            symbols::append_frame_text(out, frames[i].address, *known[i]);
             out += '\n';
         }
         return out;
