@@ -24,7 +24,8 @@ ZELNOR_CALLSNAP_API size_t zelnor_callsnap_describe(void const* address, char* t
 
 /* One place of a frame: the function itself, or one call inlined into it.
    The strings point into the caller's own text buffer, and are empty when
-   unknown; `line` is 0 when unknown. */
+   unknown; `line` is 0 when unknown. `module` is the path of the loaded
+   object, the same for every place of a frame. */
 typedef struct zelnor_callsnap_place {
     char const* function;
     char const* file;
@@ -38,7 +39,8 @@ typedef struct zelnor_callsnap_place {
    strings need. Fills the first min(count, places_size) entries of `places`;
    their strings are written into `text` when it holds `*text_needed` bytes,
    otherwise every string pointer is null. Call once with zero sizes to learn
-   both sizes. 0 when nothing can be known of the address. */
+   both sizes. 0 when nothing can be known of the address; one place with
+   only the module when the object is known and the function is not. */
 ZELNOR_CALLSNAP_API size_t zelnor_callsnap_places(void const* address, zelnor_callsnap_place* places,
                                                   size_t places_size, char* text, size_t text_size,
                                                   size_t* text_needed) ZELNOR_CALLSNAP_NOEXCEPT;
