@@ -1,9 +1,10 @@
 // The C++ front end, header-only over the exported operations: a stack trace
 // as a value, its text, and a guard that pauses the throw capture.
 //
-//   auto const here = zelnor::callsnap::stacktrace::current();
-//   std::cerr << here;                    // one numbered line per frame
-//   catch (std::exception const&) {
+//   std::cerr << zelnor::callsnap::stacktrace::current(); // one numbered line per frame
+//   try {
+//       load_settings();
+//   } catch (std::exception const&) {
 //       std::cerr << zelnor::callsnap::stacktrace::from_current_exception();
 //   }
 //

@@ -17,9 +17,9 @@
 #include "zelnor/callsnap/onthrow.h"
 #include "zelnor/callsnap/stacktrace.h"
 
-#if defined(__ELF__)
+#if ZELNOR_CALLSNAP_WEAK_LINKS
 // The origin library's query, when the program links it; null otherwise.
-// Weak, so that this header does not pull it in.
+// Weak, so that this header does not pull it in (see stacktrace.h).
 extern "C" ZELNOR_CALLSNAP_API void const* const* zelnor_callsnap_origin_of_current_exception(void) noexcept
     __attribute__((weak));
 #endif
@@ -27,7 +27,7 @@ extern "C" ZELNOR_CALLSNAP_API void const* const* zelnor_callsnap_origin_of_curr
 namespace zelnor {
 namespace callsnap {
 
-#if defined(__ELF__)
+#if ZELNOR_CALLSNAP_WEAK_LINKS
 // Inside a catch clause: the frames where the exception being handled was
 // first thrown when the program links the origin library (which follows it
 // across threads and exception_ptr), else where the throw capture saw it
