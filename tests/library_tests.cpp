@@ -56,6 +56,9 @@ std::set<std::string> symbols_exports()
         "zelnor::callsnap::print_uncaught_exceptions()",
         "zelnor::callsnap::print_crashes()",
         "zelnor_callsnap_print_crashes",
+        "zelnor_callsnap_describe",
+        "zelnor_callsnap_places",
+        "zelnor_callsnap_print_uncaught_exceptions",
     };
 }
 

@@ -165,6 +165,8 @@ TEST(Origin, FirstThrowWhereverItIsCaught)
             std::vector<callsnap::frame> const preferred = callsnap::current_exception_trace();
             ASSERT_FALSE(preferred.empty());
             EXPECT_EQ(preferred[0].address, current[0]);
+            // (Compared without printing: no decoding library is linked.)
+            EXPECT_TRUE(callsnap::origin_of_current_exception() == callsnap::stacktrace(callsnap::origin_of(p)));
         }
         // Each carrier that crossed threads rethrew it here once, then the
         // check above did.
@@ -180,6 +182,7 @@ TEST(Origin, FirstThrowWhereverItIsCaught)
 TEST(Origin, NothingOutsideACatchOrForAnEmptyPointer)
 {
     EXPECT_EQ(zelnor_callsnap_origin_of_current_exception(), nullptr);
+    EXPECT_TRUE(callsnap::origin_of_current_exception().empty());
     EXPECT_TRUE(callsnap::origin_of(std::exception_ptr()).empty());
     EXPECT_TRUE(callsnap::hops_of(std::exception_ptr()).empty());
 }

@@ -24,7 +24,8 @@ ZELNOR_CALLSNAP_API size_t zelnor_callsnap_describe(void const* address, char* t
 
 /* One place of a frame: the function itself, or one call inlined into it.
    The strings point into the caller's own text buffer, and are empty when
-   unknown; `line` is 0 when unknown. */
+   unknown; `line` is 0 when unknown. `module` is the path of the loaded
+   object, the same for every place of a frame. */
 typedef struct zelnor_callsnap_place {
     char const* function;
     char const* file;
@@ -38,7 +39,8 @@ typedef struct zelnor_callsnap_place {
    strings need. Fills the first min(count, places_size) entries of `places`;
    their strings are written into `text` when it holds `*text_needed` bytes,
    otherwise every string pointer is null. Call once with zero sizes to learn
-   both sizes. 0 when nothing can be known of the address. */
+   both sizes. 0 when nothing can be known of the address; one place with
+   only the module when the object is known and the function is not. */
 ZELNOR_CALLSNAP_API size_t zelnor_callsnap_places(void const* address, zelnor_callsnap_place* places,
                                                   size_t places_size, char* text, size_t text_size,
                                                   size_t* text_needed) ZELNOR_CALLSNAP_NOEXCEPT;
@@ -51,6 +53,70 @@ ZELNOR_CALLSNAP_API void zelnor_callsnap_print_crashes(void) ZELNOR_CALLSNAP_NOE
 
 #if defined(__cplusplus)
 } /* extern "C" */
+
+#include <string>
+#include <vector>
+
+namespace zelnor {
+namespace callsnap {
+
+/* The C interface as std::string and std::vector, built here in the caller's
+   own C++ library: no C++ type crosses the library boundary, so this serves
+   any C++ runtime (and, on Windows, any runtime flavour). */
+
+/* What to_string gives for the frame at `address`, each line ended by a
+   newline; empty when nothing can be known. */
+inline std::string describe(void const* address)
+{
+    std::string text(256, '\0');
+    size_t needed = zelnor_callsnap_describe(address, &text[0], text.size());
+    if (needed >= text.size()) {
+        /* An object loaded or unloaded in between may change the answer:
+           whatever the second call says, keep what it wrote. */
+        text.assign(needed + 1, '\0');
+        needed = zelnor_callsnap_describe(address, &text[0], text.size());
+        if (needed >= text.size())
+            needed = text.size() - 1;
+    }
+    text.resize(needed);
+    return text;
+}
+
+/* One place of a frame; see zelnor_callsnap_place. */
+struct place {
+    std::string function;
+    std::string file;
+    std::string module;
+    size_t line = 0;
+};
+
+/* The places of the frame at `address`, innermost inlined call first; empty
+   when nothing can be known. */
+inline std::vector<place> places_of(void const* address)
+{
+    std::vector<place> out;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        size_t text_size = 0;
+        size_t const count = zelnor_callsnap_places(address, nullptr, 0, nullptr, 0, &text_size);
+        if (count == 0)
+            return out;
+        std::vector<zelnor_callsnap_place> places(count);
+        std::vector<char> text(text_size);
+        size_t needed = 0;
+        /* Answered the same as the first call unless an object came or went
+           in between; then ask again. */
+        if (zelnor_callsnap_places(address, places.data(), count, text.data(), text.size(), &needed) != count
+            || needed != text_size)
+            continue;
+        for (zelnor_callsnap_place const& p : places)
+            out.push_back(place{p.function, p.file, p.module, p.line});
+        return out;
+    }
+    return out;
+}
+
+} // namespace callsnap
+} // namespace zelnor
 #endif
 
 #endif

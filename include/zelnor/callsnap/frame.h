@@ -44,6 +44,17 @@ public:
     void const* address = nullptr;
 };
 
+// Two frames are equal when they hold the same return address.
+constexpr bool operator==(frame const& a, frame const& b) noexcept
+{
+    return a.address == b.address;
+}
+
+constexpr bool operator!=(frame const& a, frame const& b) noexcept
+{
+    return !(a == b);
+}
+
 // One line per frame and per inlined call:
 //   0x00005581a2b4c0d0 in app::load_settings() at /src/app.cpp:42 (libapp.so)
 ZELNOR_CALLSNAP_API std::string to_string(frame const& f) noexcept;

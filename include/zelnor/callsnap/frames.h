@@ -1,7 +1,8 @@
 // Capture of the calling thread's return addresses, and the dump operations.
 // Exported by both backends: link exactly one of them.
 //
-// Only C headers here, so that code without a C++ standard library can use it.
+// C++ declarations that include no C++ standard library header, so that code
+// built without one can use them.
 #ifndef ZELNOR_CALLSNAP_FRAMES_H
 #define ZELNOR_CALLSNAP_FRAMES_H
 

@@ -55,6 +55,7 @@ ZELNOR_CALLSNAP_API void zelnor_callsnap_origin_counts(size_t* live, size_t* unr
 #include <vector>
 
 #include "zelnor/callsnap/frame.h"
+#include "zelnor/callsnap/stacktrace.h"
 
 namespace zelnor {
 namespace callsnap {
@@ -77,14 +78,6 @@ inline void const* thrown_object_of(std::exception_ptr const& e) noexcept
     return object;
 }
 
-inline std::vector<frame> frames_up_to_null(void const* const* terminated)
-{
-    std::vector<frame> frames;
-    for (size_t i = 0; terminated != nullptr && terminated[i] != nullptr; ++i)
-        frames.emplace_back(terminated[i]);
-    return frames;
-}
-
 } // namespace detail
 
 // The frames at the first throw of `e` (or where make_exception_ptr made
@@ -92,7 +85,15 @@ inline std::vector<frame> frames_up_to_null(void const* const* terminated)
 inline std::vector<frame> origin_of(std::exception_ptr const& e)
 {
     void const* const object = detail::thrown_object_of(e);
-    return object == nullptr ? std::vector<frame>() : detail::frames_up_to_null(zelnor_callsnap_origin_of_object(object));
+    return object == nullptr ? std::vector<frame>() : trace_of(zelnor_callsnap_origin_of_object(object));
+}
+
+// Inside a catch clause: the frames at the first throw of the exception being
+// handled, as stacktrace::from_current_exception gives those at its throw on
+// this thread; empty when it was not recorded.
+inline stacktrace origin_of_current_exception()
+{
+    return stacktrace(trace_of(zelnor_callsnap_origin_of_current_exception()));
 }
 
 // Each std::rethrow_exception of `e` in order, up to 8.
@@ -106,7 +107,7 @@ inline std::vector<hop> hops_of(std::exception_ptr const& e)
     for (size_t i = 0; i < count; ++i) {
         unsigned long long thread = 0;
         if (void const* const* const trace = zelnor_callsnap_origin_hop(object, i, &thread))
-            hops.push_back(hop{thread, detail::frames_up_to_null(trace)});
+            hops.push_back(hop{thread, trace_of(trace)});
     }
     return hops;
 }
