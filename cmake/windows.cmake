@@ -63,6 +63,13 @@ function(callsnap_windows_library name config)
   target_compile_definitions(${name} PRIVATE ZELNOR_CALLSNAP_BUILDING)
 endfunction()
 
+# DbgHelp's import library: the SDK's, or Wine's by file name.
+if(CALLSNAP_WINDOWS_RUNTIME STREQUAL "wine")
+  set(callsnap_dbghelp libdbghelp.a)
+else()
+  set(callsnap_dbghelp dbghelp.lib)
+endif()
+
 foreach(config IN LISTS CALLSNAP_CONFIGS)
   callsnap_suffix(${config} sfx)
   callsnap_windows_library(zelnor_callsnap_walk${sfx} ${config}
@@ -72,6 +79,11 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
   # collect is imported by name from the walking backend of the same
   # configuration: without it the loader refuses the DLL.
   target_link_libraries(zelnor_callsnap_onthrow${sfx} PRIVATE zelnor_callsnap_walk${sfx})
+  # Readable frames through DbgHelp; the C interface only (no std::string
+  # crosses a DLL boundary).
+  callsnap_windows_library(zelnor_callsnap_symbols${sfx} ${config}
+    SOURCES ${CALLSNAP_WINDOWS_SYMBOLS_SOURCES})
+  target_link_options(zelnor_callsnap_symbols${sfx} PRIVATE ${callsnap_dbghelp})
 endforeach()
 
 # The null backend needs the C++ library's std::string; a toolchain without
@@ -180,6 +192,29 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/no-collect${sfx}
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/no-collect${sfx})
   add_dependencies(no-collect_check${sfx} walk_without_collect${sfx})
+endforeach()
+
+# The symbolising DLL: a probe DLL with its PDB, loaded late and unloaded,
+# and the same DLL without one (exported names only).
+foreach(config IN LISTS CALLSNAP_CONFIGS)
+  callsnap_suffix(${config} sfx)
+  add_library(symbols_probe${sfx} SHARED tests/windows/symbols_probe.cpp)
+  callsnap_windows_configure(symbols_probe${sfx} ${config})
+  add_library(nopdb_probe${sfx} SHARED tests/windows/symbols_probe.cpp)
+  target_include_directories(nopdb_probe${sfx} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(nopdb_probe${sfx} PRIVATE /O2 /Oy- /W4 /WX)
+  # Shipped without its PDB (the generator's configuration may link with /DEBUG).
+  add_custom_command(TARGET nopdb_probe${sfx} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:nopdb_probe${sfx}>/nopdb_probe${sfx}.pdb)
+  set_target_properties(nopdb_probe${sfx} PROPERTIES MSVC_RUNTIME_LIBRARY MultiThreadedDLL)
+
+  add_executable(symbols_checks${sfx} tests/windows/symbols_checks.cpp ${harness})
+  callsnap_windows_configure(symbols_checks${sfx} ${config})
+  target_compile_definitions(symbols_checks${sfx} PRIVATE
+    SYMBOLS_PROBE_DLL="symbols_probe${sfx}.dll" NOPDB_PROBE_DLL="nopdb_probe${sfx}.dll")
+  target_link_libraries(symbols_checks${sfx} PRIVATE zelnor_callsnap_symbols${sfx})
+  add_dependencies(symbols_checks${sfx} symbols_probe${sfx} nopdb_probe${sfx})
+  callsnap_windows_check(symbols_checks${sfx} symbols_checks${sfx})
 endforeach()
 
 if(TARGET zelnor_callsnap_null-dbg)
