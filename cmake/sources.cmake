@@ -27,6 +27,7 @@ set(CALLSNAP_WINDOWS_SYMBOLS_SOURCES
   ${callsnap_root}/src/symbols/windows/resolver.cpp
   ${callsnap_root}/src/symbols/windows/text.cpp
   ${callsnap_root}/src/symbols/windows/exports.cpp
+  ${callsnap_root}/src/symbols/windows/report_text.cpp
   ${callsnap_root}/src/symbols/windows/reports.cpp)
 # Linux: what every library that interposes the runtime's throw entry points
 # compiles in (the trampoline, the next-definition lookup, the handled

@@ -123,12 +123,21 @@ if(CALLSNAP_WINDOWS_RUNTIME STREQUAL "wine")
   set(walk_runtime_rel "")
   set(onthrow_runtime_dbg vcruntime140.dll)
   set(onthrow_runtime_rel vcruntime140.dll)
+  # The terminate handler's set_terminate and abort come from ucrtbase;
+  # memcpy, strlen, wcslen and wcscmp from ntdll, the first of the
+  # toolchain's libraries to define them.
+  set(symbols_runtime_dbg vcruntime140.dll ucrtbase.dll ntdll.dll)
+  set(symbols_runtime_rel vcruntime140.dll ucrtbase.dll ntdll.dll)
 else()
   set(walk_runtime_dbg VCRUNTIME140D.dll ucrtbased.dll)
   set(walk_runtime_rel VCRUNTIME140.dll api-ms-win-crt-runtime-l1-1-0.dll)
   set(onthrow_runtime_dbg ${walk_runtime_dbg})
   set(onthrow_runtime_rel ${walk_runtime_rel} api-ms-win-crt-heap-l1-1-0.dll)
+  set(symbols_runtime_dbg ${walk_runtime_dbg})
+  set(symbols_runtime_rel ${walk_runtime_rel} api-ms-win-crt-string-l1-1-0.dll)
 endif()
+set(symbols_exports zelnor_callsnap_describe zelnor_callsnap_places
+  zelnor_callsnap_print_uncaught_exceptions zelnor_callsnap_print_crashes)
 
 foreach(config IN LISTS CALLSNAP_CONFIGS)
   callsnap_suffix(${config} sfx)
@@ -139,6 +148,9 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
     EXPORTS ${onthrow_exports}
     IMPORTS KERNEL32.dll ${onthrow_runtime_${config}} zelnor_callsnap_walk${sfx}.dll
     FROM zelnor_callsnap_walk${sfx}.dll ${collect_name})
+  callsnap_windows_dll_check(zelnor_callsnap_symbols${sfx} MACHINE ${machine}
+    EXPORTS ${symbols_exports}
+    IMPORTS KERNEL32.dll dbghelp.dll ${symbols_runtime_${config}})
 endforeach()
 
 # --- The check programs ----------------------------------------------------------
@@ -215,6 +227,17 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
   target_link_libraries(symbols_checks${sfx} PRIVATE zelnor_callsnap_symbols${sfx})
   add_dependencies(symbols_checks${sfx} symbols_probe${sfx} nopdb_probe${sfx})
   callsnap_windows_check(symbols_checks${sfx} symbols_checks${sfx})
+
+  # The uncaught-exception report, from a child process with the throw capture.
+  add_executable(uncaught_child${sfx} tests/windows/uncaught_child.cpp tests/windows/check.cpp)
+  callsnap_windows_configure(uncaught_child${sfx} ${config})
+  target_link_libraries(uncaught_child${sfx} PRIVATE
+    zelnor_callsnap_symbols${sfx} zelnor_callsnap_onthrow${sfx} zelnor_callsnap_walk${sfx})
+  add_executable(uncaught_checks${sfx} tests/windows/uncaught_checks.cpp tests/windows/check.cpp)
+  callsnap_windows_configure(uncaught_checks${sfx} ${config})
+  target_compile_definitions(uncaught_checks${sfx} PRIVATE UNCAUGHT_CHILD="uncaught_child${sfx}.exe")
+  add_dependencies(uncaught_checks${sfx} uncaught_child${sfx})
+  callsnap_windows_check(uncaught_checks${sfx} uncaught_checks${sfx})
 endforeach()
 
 if(TARGET zelnor_callsnap_null-dbg)
