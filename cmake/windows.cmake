@@ -92,6 +92,13 @@ if(NOT DEFINED CALLSNAP_WINDOWS_NULL_BACKEND OR CALLSNAP_WINDOWS_NULL_BACKEND)
   callsnap_windows_library(zelnor_callsnap_null-dbg dbg SOURCES ${CALLSNAP_NULL_SOURCES})
 endif()
 
+if(CALLSNAP_DEMO)
+  add_executable(callsnap_demo demo/demo_windows.cpp)
+  callsnap_windows_configure(callsnap_demo dbg)
+  target_link_libraries(callsnap_demo PRIVATE zelnor_callsnap_onthrow-dbg zelnor_callsnap_walk-dbg
+    zelnor_callsnap_symbols-dbg)
+endif()
+
 if(NOT CALLSNAP_TESTS)
   return()
 endif()
@@ -239,6 +246,13 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
   add_dependencies(uncaught_checks${sfx} uncaught_child${sfx})
   callsnap_windows_check(uncaught_checks${sfx} uncaught_checks${sfx})
 endforeach()
+
+# The demo prints traces with functions, files and lines.
+if(TARGET callsnap_demo)
+  callsnap_windows_check(demo callsnap_demo)
+  set_tests_properties(demo PROPERTIES PASS_REGULAR_EXPRESSION
+    "in demo::open_database at [^\n]*demo_windows.cpp:[0-9]+ \\(callsnap_demo.exe\\)\n#1 [^\n]* in demo::start_service at ")
+endif()
 
 if(TARGET zelnor_callsnap_null-dbg)
   add_executable(null_check tests/windows/null_check.cpp tests/windows/check.cpp)
