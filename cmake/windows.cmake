@@ -251,7 +251,7 @@ endforeach()
 if(TARGET callsnap_demo)
   callsnap_windows_check(demo callsnap_demo)
   set_tests_properties(demo PROPERTIES PASS_REGULAR_EXPRESSION
-    "in demo::open_database at [^\n]*demo_windows.cpp:[0-9]+ \\(callsnap_demo.exe\\)\n#1 [^\n]* in demo::start_service at ")
+    "in demo::open_database at [^\r\n]*demo_windows.cpp:[0-9]+ \\(callsnap_demo.exe\\)\r?\n#[0-9]+ [^\r\n]* in demo::start_service at [^\r\n]*demo_windows.cpp:[0-9]+ ")
 endif()
 
 if(TARGET zelnor_callsnap_null-dbg)
