@@ -99,6 +99,14 @@ if(CALLSNAP_DEMO)
     zelnor_callsnap_symbols-dbg)
 endif()
 
+if(CALLSNAP_BENCH)
+  # Symbolising a trace against DbgHelp called directly (scripts/bench).
+  add_executable(symbols_bench_windows bench/symbols_bench_windows.cpp)
+  callsnap_windows_configure(symbols_bench_windows rel)
+  target_link_libraries(symbols_bench_windows PRIVATE zelnor_callsnap_symbols)
+  target_link_options(symbols_bench_windows PRIVATE ${callsnap_dbghelp})
+endif()
+
 if(NOT CALLSNAP_TESTS)
   return()
 endif()
