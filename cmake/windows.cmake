@@ -243,16 +243,17 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
   add_dependencies(symbols_checks${sfx} symbols_probe${sfx} nopdb_probe${sfx})
   callsnap_windows_check(symbols_checks${sfx} symbols_checks${sfx})
 
-  # The uncaught-exception report, from a child process with the throw capture.
-  add_executable(uncaught_child${sfx} tests/windows/uncaught_child.cpp tests/windows/check.cpp)
-  callsnap_windows_configure(uncaught_child${sfx} ${config})
-  target_link_libraries(uncaught_child${sfx} PRIVATE
+  # The uncaught-exception and crash reports, from a child process with the
+  # throw capture.
+  add_executable(report_child${sfx} tests/windows/report_child.cpp tests/windows/check.cpp)
+  callsnap_windows_configure(report_child${sfx} ${config})
+  target_link_libraries(report_child${sfx} PRIVATE
     zelnor_callsnap_symbols${sfx} zelnor_callsnap_onthrow${sfx} zelnor_callsnap_walk${sfx})
-  add_executable(uncaught_checks${sfx} tests/windows/uncaught_checks.cpp tests/windows/check.cpp)
-  callsnap_windows_configure(uncaught_checks${sfx} ${config})
-  target_compile_definitions(uncaught_checks${sfx} PRIVATE UNCAUGHT_CHILD="uncaught_child${sfx}.exe")
-  add_dependencies(uncaught_checks${sfx} uncaught_child${sfx})
-  callsnap_windows_check(uncaught_checks${sfx} uncaught_checks${sfx})
+  add_executable(report_checks${sfx} tests/windows/report_checks.cpp tests/windows/check.cpp)
+  callsnap_windows_configure(report_checks${sfx} ${config})
+  target_compile_definitions(report_checks${sfx} PRIVATE REPORT_CHILD="report_child${sfx}.exe")
+  add_dependencies(report_checks${sfx} report_child${sfx})
+  callsnap_windows_check(report_checks${sfx} report_checks${sfx})
 endforeach()
 
 # The demo prints traces with functions, files and lines.

@@ -272,7 +272,7 @@ void report_crash(EXCEPTION_POINTERS const* pointers)
     EXCEPTION_RECORD const* const record = pointers->ExceptionRecord;
     bounded_text text{report_buffer, report_size, 0};
     put(text, "\ncrash: exception ");
-    put_address(text, record->ExceptionCode);
+    put_hex32(text, record->ExceptionCode);
     if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
         put(text, record->ExceptionInformation[0] == 0 ? " (access violation reading " :
                   record->ExceptionInformation[0] == 8 ? " (access violation executing " :

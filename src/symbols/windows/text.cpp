@@ -53,11 +53,25 @@ void put_unsigned(bounded_text& t, uintmax_t value)
         put_char(t, digits[--n]);
 }
 
-void put_address(bounded_text& t, uintptr_t address)
+namespace {
+
+void put_hex(bounded_text& t, uintmax_t value, int digits)
 {
     put(t, "0x");
-    for (int shift = static_cast<int>(8 * sizeof address) - 4; shift >= 0; shift -= 4)
-        put_char(t, "0123456789abcdef"[(address >> shift) & 0xf]);
+    for (int shift = 4 * digits - 4; shift >= 0; shift -= 4)
+        put_char(t, "0123456789abcdef"[(value >> shift) & 0xf]);
+}
+
+} // namespace
+
+void put_address(bounded_text& t, uintptr_t address)
+{
+    put_hex(t, address, static_cast<int>(2 * sizeof address));
+}
+
+void put_hex32(bounded_text& t, uint32_t value)
+{
+    put_hex(t, value, 8);
 }
 
 size_t finish(bounded_text& t)

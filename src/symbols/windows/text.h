@@ -22,6 +22,8 @@ void put(bounded_text& t, char const* text);
 void put_unsigned(bounded_text& t, uintmax_t value);
 // 0x and the full width of a pointer in lowercase hex digits.
 void put_address(bounded_text& t, uintptr_t address);
+// 0x and eight hex digits: an exception code.
+void put_hex32(bounded_text& t, uint32_t value);
 // Ends the text with a NUL where it was cut, and returns `needed`.
 size_t finish(bounded_text& t);
 
