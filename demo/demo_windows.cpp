@@ -26,8 +26,11 @@ void print_frames(void const* const* frames, size_t count)
         printf("    (none recorded)\n");
     for (size_t i = 0; i < count; ++i) {
         char text[1024];
-        zelnor_callsnap_describe(frames[i], text, sizeof text);
-        printf("#%u %s", static_cast<unsigned>(i), text[0] != '\0' ? text : "??\n");
+        // Past the thread's first function the walk may find words that
+        // are no return addresses: the trace ends at the first of those.
+        if (zelnor_callsnap_describe(frames[i], text, sizeof text) == 0)
+            break;
+        printf("#%u %s", static_cast<unsigned>(i), text);
     }
 }
 
@@ -65,6 +68,7 @@ int main()
     // its command line.
     char const* const command = GetCommandLineA();
     if (strstr(command, " child") != nullptr) {
+        SetErrorMode(SEM_NOGPFAULTERRORBOX); // no crash dialog on Windows after the report
         zelnor_callsnap_print_uncaught_exceptions();
         demo::write_journal();
     }
