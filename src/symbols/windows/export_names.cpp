@@ -7,7 +7,9 @@ namespace zelnor {
 namespace callsnap {
 namespace symbols {
 
-char const* nearest_export(DWORD64 base, DWORD64 address)
+namespace {
+
+char const* read_exports(DWORD64 base, DWORD64 address)
 {
     auto const* const image = reinterpret_cast<unsigned char const*>(base);
     auto const* const dos = reinterpret_cast<IMAGE_DOS_HEADER const*>(image);
@@ -36,6 +38,23 @@ char const* nearest_export(DWORD64 base, DWORD64 address)
         }
     }
     return best;
+}
+
+} // namespace
+
+bool nearest_export(DWORD64 base, DWORD64 address, char* name, size_t size)
+{
+    // Another thread may unload the module while its table is read.
+    __try {
+        char const* const found = read_exports(base, address);
+        size_t n = 0;
+        for (; found != nullptr && found[n] != '\0' && n + 1 < size; ++n)
+            name[n] = found[n];
+        name[n] = '\0';
+        return n > 0;
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        return false;
+    }
 }
 
 } // namespace symbols

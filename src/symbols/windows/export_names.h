@@ -3,15 +3,18 @@
 #ifndef CALLSNAP_SYMBOLS_WINDOWS_EXPORT_NAMES_H
 #define CALLSNAP_SYMBOLS_WINDOWS_EXPORT_NAMES_H
 
+#include <stddef.h>
+
 #include "platform/windows/win32.h"
 
 namespace zelnor {
 namespace callsnap {
 namespace symbols {
 
-// The name of the exported function of the mapped module at `base` that
-// starts nearest below or at `address`; null when there is none.
-char const* nearest_export(DWORD64 base, DWORD64 address);
+// Copies into `name` (`size` bytes, cut to fit) the name of the exported
+// function of the mapped module at `base` that starts nearest below or at
+// `address`; false when there is none.
+bool nearest_export(DWORD64 base, DWORD64 address, char* name, size_t size);
 
 } // namespace symbols
 } // namespace callsnap

@@ -75,7 +75,8 @@ void add_place(answer_builder& b, HANDLE process, DWORD64 module_base, DWORD64 p
                                : SymFromAddrW(process, pc, &displacement, &symbol.info);
     size_t function = named ? builder_add(b, symbol.info.Name) : 0;
     if (!named && !inlined) {
-        if (char const* const exported = nearest_export(module_base, pc))
+        char exported[1024];
+        if (nearest_export(module_base, pc, exported, sizeof exported))
             function = builder_add_utf8(b, exported);
     }
 
