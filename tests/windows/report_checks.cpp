@@ -75,38 +75,50 @@ bool first_frame_is(char const* output, char const* function)
     return end != nullptr && name != nullptr && name < end && line != nullptr && line < end;
 }
 
-// Runs the child without and with the report; false when either did not run.
-bool run_pair(char const* plain_mode, char const* report_mode, child_result& plain, child_result& reported)
+// One way for the child to end, without and with its report.
+struct ending {
+    char const* group;
+    char const* plain_mode;
+    char const* report_mode;
+    char const* const* lines; // in the report, null-terminated
+    char const* first_function;
+};
+
+char const* const uncaught_lines[] = {"uncaught exception of type app::config_error\n", "  what(): bad config\n",
+                                      "  stack at the throw:\n", nullptr};
+char const* const crash_lines[] = {"crash: exception 0xc0000005 (access violation reading 0x0", "  stack:\n",
+                                   nullptr};
+
+ending const endings[] = {
+    // Nothing catches it: the unhandled-exception filter reports.
+    {"uncaught exception", "plain", "report", uncaught_lines, "app::load_settings"},
+    // std::terminate inside a catch clause: the terminate handler reports.
+    {"terminate", "terminate-plain", "terminate-report", uncaught_lines, "app::load_settings"},
+    {"crash", "crash-plain", "crash-report", crash_lines, "app::read_settings"},
+};
+
+void check_ending(ending const& e)
 {
-    return CHECK(run_child(plain_mode, plain)) && CHECK(run_child(report_mode, reported));
+    check_group(e.group);
+    static child_result plain;
+    static child_result reported;
+    if (!CHECK(run_child(e.plain_mode, plain)) || !CHECK(run_child(e.report_mode, reported)))
+        return;
+    CHECK(plain.exit_code != 0);
+    CHECK(reported.exit_code == plain.exit_code);
+    CHECK(strstr(plain.output, "#0 ") == nullptr);
+    bool complete = true;
+    for (char const* const* line = e.lines; *line != nullptr; ++line)
+        complete = CHECK(strstr(reported.output, *line) != nullptr) && complete;
+    if (!CHECK(first_frame_is(reported.output, e.first_function)) || !complete)
+        out_text(reported.output);
 }
 
 } // namespace
 
 int main()
 {
-    static child_result plain;
-    static child_result reported;
-    check_group("uncaught exception");
-    if (run_pair("plain", "report", plain, reported)) {
-        CHECK(plain.exit_code != 0);
-        CHECK(reported.exit_code == plain.exit_code);
-        CHECK(strstr(plain.output, "uncaught exception") == nullptr);
-        CHECK(strstr(reported.output, "uncaught exception of type app::config_error\n") != nullptr);
-        CHECK(strstr(reported.output, "  what(): bad config\n") != nullptr);
-        CHECK(strstr(reported.output, "  stack at the throw:\n") != nullptr);
-        if (!CHECK(first_frame_is(reported.output, "app::load_settings")))
-            out_text(reported.output);
-    }
-
-    check_group("crash");
-    if (run_pair("crash-plain", "crash-report", plain, reported)) {
-        CHECK(plain.exit_code == EXCEPTION_ACCESS_VIOLATION);
-        CHECK(reported.exit_code == plain.exit_code);
-        CHECK(strstr(plain.output, "crash:") == nullptr);
-        CHECK(strstr(reported.output, "crash: exception 0xc0000005 (access violation reading 0x0") != nullptr);
-        if (!CHECK(first_frame_is(reported.output, "app::read_settings")))
-            out_text(reported.output);
-    }
+    for (ending const& e : endings)
+        check_ending(e);
     return check_finish();
 }

@@ -1,8 +1,9 @@
 // Ends the way its command line's last word says, after writing the line it
 // fails at: "report" and "plain" let a C++ exception escape main with the
-// uncaught-exception report installed or not; "crash-report" and
-// "crash-plain" read through a null pointer with the crash report installed
-// or not. report_checks runs it.
+// uncaught-exception report installed or not; "terminate-report" and
+// "terminate-plain" call std::terminate in the exception's catch clause;
+// "crash-report" and "crash-plain" read through a null pointer with the
+// crash report installed or not. report_checks runs it.
 #include <string.h>
 
 #include "check.h"
@@ -10,6 +11,9 @@
 #include "support.h"
 #include "zelnor/callsnap/describe.h"
 #include "zelnor/callsnap/onthrow.h"
+
+// The runtime's std::terminate, which the C headers here do not declare.
+extern "C" __declspec(dllimport) __declspec(noreturn) void __cdecl terminate();
 
 // The deleting destructors name it; nothing here is allocated with new.
 void operator delete(void*) noexcept {}
@@ -65,6 +69,16 @@ int main()
             zelnor_callsnap_print_crashes();
         say_line(app::crash_line);
         return app::read_settings();
+    }
+    if (ends_with(command, "terminate-report") || ends_with(command, "terminate-plain")) {
+        if (ends_with(command, "terminate-report"))
+            zelnor_callsnap_print_uncaught_exceptions();
+        say_line(app::throw_line);
+        try {
+            app::load_settings();
+        } catch (...) {
+            terminate();
+        }
     }
     if (ends_with(command, " report"))
         zelnor_callsnap_print_uncaught_exceptions();
