@@ -19,6 +19,16 @@ set(CALLSNAP_ORIGIN_SOURCES
   ${callsnap_root}/src/origin/record_table.cpp
   ${callsnap_root}/src/origin/hooks_linux.cpp
   ${callsnap_root}/src/origin/query.cpp)
+# The symbolising library on Windows, through DbgHelp.
+set(CALLSNAP_WINDOWS_SYMBOLS_SOURCES
+  ${callsnap_root}/src/symbols/windows/answer.cpp
+  ${callsnap_root}/src/symbols/windows/modules.cpp
+  ${callsnap_root}/src/symbols/windows/export_names.cpp
+  ${callsnap_root}/src/symbols/windows/resolver.cpp
+  ${callsnap_root}/src/symbols/windows/text.cpp
+  ${callsnap_root}/src/symbols/windows/exports.cpp
+  ${callsnap_root}/src/symbols/windows/report_text.cpp
+  ${callsnap_root}/src/symbols/windows/reports.cpp)
 # Linux: what every library that interposes the runtime's throw entry points
 # compiles in (the trampoline, the next-definition lookup, the handled
 # exception through the Itanium ABI); see src/platform/linux_hooks.h.

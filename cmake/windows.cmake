@@ -63,6 +63,13 @@ function(callsnap_windows_library name config)
   target_compile_definitions(${name} PRIVATE ZELNOR_CALLSNAP_BUILDING)
 endfunction()
 
+# DbgHelp's import library: the SDK's, or Wine's by file name.
+if(CALLSNAP_WINDOWS_RUNTIME STREQUAL "wine")
+  set(callsnap_dbghelp libdbghelp.a)
+else()
+  set(callsnap_dbghelp dbghelp.lib)
+endif()
+
 foreach(config IN LISTS CALLSNAP_CONFIGS)
   callsnap_suffix(${config} sfx)
   callsnap_windows_library(zelnor_callsnap_walk${sfx} ${config}
@@ -72,12 +79,32 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
   # collect is imported by name from the walking backend of the same
   # configuration: without it the loader refuses the DLL.
   target_link_libraries(zelnor_callsnap_onthrow${sfx} PRIVATE zelnor_callsnap_walk${sfx})
+  # Readable frames through DbgHelp; the C interface only (no std::string
+  # crosses a DLL boundary).
+  callsnap_windows_library(zelnor_callsnap_symbols${sfx} ${config}
+    SOURCES ${CALLSNAP_WINDOWS_SYMBOLS_SOURCES})
+  target_link_options(zelnor_callsnap_symbols${sfx} PRIVATE ${callsnap_dbghelp})
 endforeach()
 
 # The null backend needs the C++ library's std::string; a toolchain without
 # one (clang-cl against Wine) leaves it to mingw-w64.
 if(NOT DEFINED CALLSNAP_WINDOWS_NULL_BACKEND OR CALLSNAP_WINDOWS_NULL_BACKEND)
   callsnap_windows_library(zelnor_callsnap_null-dbg dbg SOURCES ${CALLSNAP_NULL_SOURCES})
+endif()
+
+if(CALLSNAP_DEMO)
+  add_executable(callsnap_demo demo/demo_windows.cpp)
+  callsnap_windows_configure(callsnap_demo dbg)
+  target_link_libraries(callsnap_demo PRIVATE zelnor_callsnap_onthrow-dbg zelnor_callsnap_walk-dbg
+    zelnor_callsnap_symbols-dbg)
+endif()
+
+if(CALLSNAP_BENCH)
+  # Symbolising a trace against DbgHelp called directly (scripts/bench).
+  add_executable(symbols_bench_windows bench/symbols_bench_windows.cpp)
+  callsnap_windows_configure(symbols_bench_windows rel)
+  target_link_libraries(symbols_bench_windows PRIVATE zelnor_callsnap_symbols)
+  target_link_options(symbols_bench_windows PRIVATE ${callsnap_dbghelp})
 endif()
 
 if(NOT CALLSNAP_TESTS)
@@ -111,12 +138,21 @@ if(CALLSNAP_WINDOWS_RUNTIME STREQUAL "wine")
   set(walk_runtime_rel "")
   set(onthrow_runtime_dbg vcruntime140.dll)
   set(onthrow_runtime_rel vcruntime140.dll)
+  # The terminate handler's set_terminate and abort come from ucrtbase;
+  # memcpy, strlen, wcslen and wcscmp from ntdll, the first of the
+  # toolchain's libraries to define them.
+  set(symbols_runtime_dbg vcruntime140.dll ucrtbase.dll ntdll.dll)
+  set(symbols_runtime_rel vcruntime140.dll ucrtbase.dll ntdll.dll)
 else()
   set(walk_runtime_dbg VCRUNTIME140D.dll ucrtbased.dll)
   set(walk_runtime_rel VCRUNTIME140.dll api-ms-win-crt-runtime-l1-1-0.dll)
   set(onthrow_runtime_dbg ${walk_runtime_dbg})
   set(onthrow_runtime_rel ${walk_runtime_rel} api-ms-win-crt-heap-l1-1-0.dll)
+  set(symbols_runtime_dbg ${walk_runtime_dbg})
+  set(symbols_runtime_rel ${walk_runtime_rel} api-ms-win-crt-string-l1-1-0.dll)
 endif()
+set(symbols_exports zelnor_callsnap_describe zelnor_callsnap_places
+  zelnor_callsnap_print_uncaught_exceptions zelnor_callsnap_print_crashes)
 
 foreach(config IN LISTS CALLSNAP_CONFIGS)
   callsnap_suffix(${config} sfx)
@@ -127,6 +163,9 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
     EXPORTS ${onthrow_exports}
     IMPORTS KERNEL32.dll ${onthrow_runtime_${config}} zelnor_callsnap_walk${sfx}.dll
     FROM zelnor_callsnap_walk${sfx}.dll ${collect_name})
+  callsnap_windows_dll_check(zelnor_callsnap_symbols${sfx} MACHINE ${machine}
+    EXPORTS ${symbols_exports}
+    IMPORTS KERNEL32.dll dbghelp.dll ${symbols_runtime_${config}})
 endforeach()
 
 # --- The check programs ----------------------------------------------------------
@@ -181,6 +220,48 @@ foreach(config IN LISTS CALLSNAP_CONFIGS)
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/no-collect${sfx})
   add_dependencies(no-collect_check${sfx} walk_without_collect${sfx})
 endforeach()
+
+# The symbolising DLL: a probe DLL with its PDB, loaded late and unloaded,
+# and the same DLL without one (exported names only).
+foreach(config IN LISTS CALLSNAP_CONFIGS)
+  callsnap_suffix(${config} sfx)
+  add_library(symbols_probe${sfx} SHARED tests/windows/symbols_probe.cpp)
+  callsnap_windows_configure(symbols_probe${sfx} ${config})
+  add_library(nopdb_probe${sfx} SHARED tests/windows/symbols_probe.cpp)
+  target_include_directories(nopdb_probe${sfx} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(nopdb_probe${sfx} PRIVATE /O2 /Oy- /W4 /WX)
+  # Shipped without its PDB (the generator's configuration may link with /DEBUG).
+  add_custom_command(TARGET nopdb_probe${sfx} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:nopdb_probe${sfx}>/nopdb_probe${sfx}.pdb)
+  set_target_properties(nopdb_probe${sfx} PROPERTIES MSVC_RUNTIME_LIBRARY MultiThreadedDLL)
+
+  add_executable(symbols_checks${sfx} tests/windows/symbols_checks.cpp ${harness})
+  callsnap_windows_configure(symbols_checks${sfx} ${config})
+  target_compile_definitions(symbols_checks${sfx} PRIVATE
+    SYMBOLS_PROBE_DLL="symbols_probe${sfx}.dll" NOPDB_PROBE_DLL="nopdb_probe${sfx}.dll")
+  target_link_libraries(symbols_checks${sfx} PRIVATE zelnor_callsnap_symbols${sfx})
+  add_dependencies(symbols_checks${sfx} symbols_probe${sfx} nopdb_probe${sfx})
+  callsnap_windows_check(symbols_checks${sfx} symbols_checks${sfx})
+
+  # The uncaught-exception and crash reports, from a child process with the
+  # throw capture.
+  add_executable(report_child${sfx} tests/windows/report_child.cpp tests/windows/check.cpp)
+  callsnap_windows_configure(report_child${sfx} ${config})
+  target_link_libraries(report_child${sfx} PRIVATE
+    zelnor_callsnap_symbols${sfx} zelnor_callsnap_onthrow${sfx} zelnor_callsnap_walk${sfx})
+  add_executable(report_checks${sfx} tests/windows/report_checks.cpp tests/windows/check.cpp)
+  callsnap_windows_configure(report_checks${sfx} ${config})
+  target_compile_definitions(report_checks${sfx} PRIVATE REPORT_CHILD="report_child${sfx}.exe")
+  add_dependencies(report_checks${sfx} report_child${sfx})
+  callsnap_windows_check(report_checks${sfx} report_checks${sfx})
+endforeach()
+
+# The demo prints traces with functions, files and lines.
+if(TARGET callsnap_demo)
+  callsnap_windows_check(demo callsnap_demo)
+  set_tests_properties(demo PROPERTIES PASS_REGULAR_EXPRESSION
+    "in demo::open_database at [^\r\n]*demo_windows.cpp:[0-9]+ \\(callsnap_demo.exe\\)\r?\n#[0-9]+ [^\r\n]* in demo::start_service at [^\r\n]*demo_windows.cpp:[0-9]+ ")
+endif()
 
 if(TARGET zelnor_callsnap_null-dbg)
   add_executable(null_check tests/windows/null_check.cpp tests/windows/check.cpp)

@@ -26,6 +26,12 @@
 #  define _InterlockedCompareExchange128 callsnap_wine_InterlockedCompareExchange128
 #endif
 
+// wchar_t has 16 bits with the MSVC target, as on Windows: Wine's headers
+// then type WCHAR as wchar_t, as the SDK does, so L"" literals fit.
+#if defined(__clang__) && !defined(WINE_UNICODE_NATIVE)
+#  define WINE_UNICODE_NATIVE
+#endif
+
 #include <windows.h>
 
 #if defined(__clang__)
