@@ -3,8 +3,8 @@
 //
 // Three shapes of stack: the same stack captured again and again; the inner
 // five frames changing from one capture to the next; and every frame of the
-// recursion changing (each capture on a fresh descent through the other of
-// two copies of the recursion, taking only its frames).
+// recursion changing (each capture on a fresh descent along a random path
+// through two copies of the recursion, taking only its frames).
 // collect walks with its stack memo; collect_without_memo is the same walker
 // built without it, loaded beside it.
 //
@@ -176,16 +176,30 @@ BENCH_NOINLINE size_t through_chain(walker walk, void const** frames)
     return n;
 }
 
-// `levels` frames of one of two copies of this function, then one walk of
-// them alone: from one capture to the next, every return address differs.
+// `levels` frames, each of one of two copies of this function as the bits of
+// `path` say, then one walk of them alone. A new random path for every
+// capture: no frame's return address repeats the previous capture's but by
+// chance, and a repeat of a short outer part is all the chance gives.
 int volatile descent_variant = 0;
 
 template <int variant>
-BENCH_NOINLINE size_t descend_once(int levels, walker walk, void const** frames, size_t max)
+BENCH_NOINLINE size_t descend_once(int levels, uint64_t path, walker walk, void const** frames, size_t max)
 {
-    size_t const n = levels <= 1 ? walk(frames, max) : descend_once<variant>(levels - 1, walk, frames, max);
+    size_t n;
+    if (levels <= 1)
+        n = walk(frames, max);
+    else if ((path >> (levels % 64) & 1) != 0)
+        n = descend_once<1>(levels - 1, path, walk, frames, max);
+    else
+        n = descend_once<0>(levels - 1, path, walk, frames, max);
     descent_variant = variant; // so that the two copies are not folded into one
     return n;
+}
+
+uint64_t next_path(uint64_t& state)
+{
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state ^ (state >> 29);
 }
 
 BENCH_NOINLINE size_t capture_in_loop(descent& d, int levels)
@@ -193,6 +207,7 @@ BENCH_NOINLINE size_t capture_in_loop(descent& d, int levels)
     void const* frames[frame_capacity];
     size_t n = 0;
     size_t round = 0;
+    uint64_t path_state = 1; // the same paths for every peer
     for (auto _ : *d.state) {
         ++round;
         switch (d.form) {
@@ -201,8 +216,7 @@ BENCH_NOINLINE size_t capture_in_loop(descent& d, int levels)
             n = round % 2 != 0 ? through_chain<0, 4>(d.walk, frames) : through_chain<1, 4>(d.walk, frames);
             break;
         case shape::all_vary:
-            n = round % 2 != 0 ? descend_once<0>(levels, d.walk, frames, static_cast<size_t>(levels))
-                               : descend_once<1>(levels, d.walk, frames, static_cast<size_t>(levels));
+            n = descend_once<0>(levels, next_path(path_state), d.walk, frames, static_cast<size_t>(levels));
             break;
         }
         benchmark::DoNotOptimize(frames);

@@ -112,9 +112,10 @@ size_t walk_with_recipes(frame_registers frame, void const** out, size_t max, si
 {
     stack_memo* const memo = enter_memo(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     walk_output output = {out, max, skip, 0};
-    size_t const stored = walk_with_memo(memo, frame, output);
-    if (memo != nullptr)
-        leave_memo(memo);
+    if (memo == nullptr)
+        return walk_with_memo<false>(nullptr, frame, output);
+    size_t const stored = walk_with_memo<true>(memo, frame, output);
+    leave_memo(memo);
     return stored;
 }
 

@@ -232,14 +232,16 @@ CALLSNAP_ALWAYS_INLINE void keep_memo_walk(memo_walk& walk)
     memo.high = memo_frames;
 }
 
-// Walks from `frame` with the recipes and, unless `memo` is null, the memo.
-// Returns -1 when the unwinder must walk.
+// Walks from `frame` with the recipes and, `with_memo`, the memo. Returns -1
+// when the unwinder must walk. Two copies, so that a walk without the memo
+// carries none of its tests.
+template <bool with_memo>
 CALLSNAP_ALWAYS_INLINE size_t walk_with_memo(stack_memo* memo, frame_registers frame, walk_output& output)
 {
     memo_walk walk = begin_memo_walk(memo);
     for (;;) {
         frame_recipe recipe;
-        int32_t const at = walk.memo != nullptr ? previous_frame_at(walk, frame) : -1;
+        int32_t const at = with_memo ? previous_frame_at(walk, frame) : -1;
         if (at >= 0) {
             if (report_from_previous(walk, static_cast<uint32_t>(at), output, frame, recipe)
                 == memo_result::walk_ended)
@@ -250,7 +252,7 @@ CALLSNAP_ALWAYS_INLINE size_t walk_with_memo(stack_memo* memo, frame_registers f
             recipe = recipe_for(frame.ip, packed);
             if (recipe.kind == recipe_kind::unwinder_steps)
                 return static_cast<size_t>(-1);
-            if (walk.memo != nullptr) {
+            if (with_memo) {
                 keep_frame(walk, frame.ip, frame.sp, frame.fp, packed);
                 ++walk.stepped;
             }
@@ -260,15 +262,15 @@ CALLSNAP_ALWAYS_INLINE size_t walk_with_memo(stack_memo* memo, frame_registers f
         frame_registers const before = frame;
         if (!step(frame, recipe))
             return static_cast<size_t>(-1);
-        if (walk.memo != nullptr)
+        if (with_memo)
             keep_step(walk, before, frame, recipe);
         if (frame.ip == 0) { // the unwinder's marker after the outermost frame
-            if (walk.memo != nullptr)
+            if (with_memo)
                 keep_frame(walk, frame.ip, frame.sp, frame.fp, outermost_recipe);
             break;
         }
     }
-    if (walk.memo != nullptr) {
+    if (with_memo) {
         keep_memo_walk(walk);
         count_memo_walk(walk.memo, walk.taken, walk.stepped);
     }
