@@ -103,7 +103,7 @@ struct stack_memo {
     memo_buffer buffers[2];
 };
 
-constexpr uint32_t longest_backoff = 64;
+constexpr uint32_t longest_backoff = 256;
 
 constexpr unsigned memo_pool_slots = 64;
 stack_memo memo_pool[memo_pool_slots];
