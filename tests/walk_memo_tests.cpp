@@ -30,6 +30,7 @@ extern thread_local size_t walk_seam_fallbacks;
 extern thread_local bool walk_seam_memo_off;
 extern thread_local int walk_seam_memo_unchecked;
 extern thread_local size_t walk_seam_memo_frames;
+extern thread_local bool walk_seam_memo_always;
 } // namespace detail
 } // namespace callsnap
 } // namespace zelnor
@@ -220,8 +221,16 @@ void walk_random_trees(uint64_t seed, int trees, tally& t)
     }
 }
 
+// Walks that took little from the memo make the next ones go without it for
+// a while: these tests that count on it turn that off for their thread.
+struct memo_always {
+    memo_always() { cs::walk_seam_memo_always = true; }
+    ~memo_always() { cs::walk_seam_memo_always = false; }
+};
+
 TEST(StackMemo, WalksRandomCallTreesAsTheUnwinderDoes)
 {
+    memo_always const always;
     size_t const taken_before = cs::walk_seam_memo_frames;
     tally t;
     walk_random_trees(1, 300, t);
@@ -400,6 +409,7 @@ TEST_NOINLINE void run_mutation(mutation& m, int unchecked)
 
 TEST(StackMemo, EachCheckIsNeeded)
 {
+    memo_always const always;
     struct {
         char const* word_name;
         guarded_word word;

@@ -46,6 +46,7 @@ namespace detail {
 thread_local bool walk_seam_memo_off = false;
 thread_local int walk_seam_memo_unchecked = 0; // a memo_check, or 0
 thread_local size_t walk_seam_memo_frames = 0; // frames taken from the memo
+thread_local bool walk_seam_memo_always = false; // no back-off
 #endif
 
 namespace {
@@ -181,6 +182,15 @@ CALLSNAP_NOINLINE stack_memo* take_memo()
     return nullptr; // every memo taken: tried again at the next walk
 }
 
+bool backs_off()
+{
+#ifdef CALLSNAP_WALK_SEAM
+    return !walk_seam_memo_always;
+#else
+    return true;
+#endif
+}
+
 bool on_alternate_signal_stack()
 {
     stack_t stack;
@@ -212,7 +222,7 @@ stack_memo* enter_memo(uintptr_t me)
         if (me < holder || on_alternate_signal_stack())
             return nullptr;
         memo->low = memo->high = 0;
-    } else if (memo->walks_without != 0) {
+    } else if (memo->walks_without != 0 && backs_off()) {
         --memo->walks_without;
         return nullptr;
     }
@@ -224,7 +234,7 @@ stack_memo* enter_memo(uintptr_t me)
 // Counts a walk that took `taken` frames from the memo and stepped `stepped`.
 void count_memo_walk(stack_memo* memo, uint32_t taken, uint32_t stepped)
 {
-    if (taken >= stepped) {
+    if (taken >= stepped || !backs_off()) {
         memo->backoff = 0;
         return;
     }
