@@ -264,6 +264,10 @@ TEST_NOINLINE void walk_in_handler(int)
 
 TEST(StackMemo, WalksAsTheUnwinderOnFourThreadsWhileAHandlerWalksAnywhere)
 {
+#if defined(_LIBCPP_VERSION)
+    GTEST_SKIP() << "this program's unwinder is LLVM's libunwind, which libc++ brings: a handler that interrupts "
+                    "it waits for the lock of its frame cache, which the interrupted walk holds";
+#endif
     if (getenv("CALLSNAP_TEST_QEMU_USER") != nullptr)
         GTEST_SKIP() << "qemu-i386 7.2's user-mode emulation hands threads each other's thread-local storage "
                         "once a signal handler has run, so threads and signals together cannot be tested there";
