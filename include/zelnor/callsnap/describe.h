@@ -53,7 +53,19 @@ ZELNOR_CALLSNAP_API void zelnor_callsnap_print_crashes(void) ZELNOR_CALLSNAP_NOE
 
 #if defined(__cplusplus)
 } /* extern "C" */
+#endif
 
+/* The C++ helpers need the C++ library, which some builds have none of (the
+   Windows DLLs built against Wine's headers). */
+#if defined(__cplusplus) && defined(__has_include)
+#  if __has_include(<string>)
+#    define ZELNOR_CALLSNAP_DESCRIBE_CXX_HELPERS 1
+#  endif
+#elif defined(__cplusplus)
+#  define ZELNOR_CALLSNAP_DESCRIBE_CXX_HELPERS 1
+#endif
+
+#if defined(ZELNOR_CALLSNAP_DESCRIBE_CXX_HELPERS)
 #include <string>
 #include <vector>
 
