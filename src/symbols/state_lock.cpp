@@ -11,13 +11,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace zelnor {
 namespace callsnap {
 namespace symbols {
 namespace {
 
-std::timed_mutex lock;
+std::mutex lock;
 // The process id of the holder; 0 when free.
 std::atomic<pid_t> holder{0};
 // Initial-exec: reading it must not allocate, even in a signal handler.
@@ -57,7 +58,9 @@ bool enter_state(state_deadline deadline) noexcept
     // this thread anywhere from here sees it.
     inside = true;
     for (;;) {
-        if (lock.try_lock_for(std::chrono::milliseconds(10))) {
+        // Polled rather than waited for with a deadline: the timed wait goes
+        // through pthread_mutex_clocklock, which ThreadSanitizer does not see.
+        if (lock.try_lock()) {
             holder.store(getpid(), std::memory_order_relaxed);
             return true;
         }
@@ -66,6 +69,7 @@ bool enter_state(state_deadline deadline) noexcept
             inside = false;
             return false;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
