@@ -106,17 +106,26 @@ CALLSNAP_ALWAYS_INLINE bool step(frame_registers& frame, frame_recipe const& rec
 
 #include "walk/memo_walk-inl.h"
 
+// The walk with the memo, apart: inlined beside the walk without it, it
+// costs that one registers on every frame.
+CALLSNAP_NOINLINE size_t walk_holding_memo(stack_memo* memo, frame_registers frame, void const** out, size_t max,
+                                           size_t skip)
+{
+    walk_output output = {out, max, skip, 0};
+    size_t const stored = walk_with_memo<true>(memo, frame, output);
+    leave_memo(memo);
+    return stored;
+}
+
 // Walks from `frame` with the recipes, and with the thread's memo where it
 // has one. Returns -1 when the unwinder must walk.
 size_t walk_with_recipes(frame_registers frame, void const** out, size_t max, size_t skip)
 {
     stack_memo* const memo = enter_memo(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    if (memo != nullptr)
+        return walk_holding_memo(memo, frame, out, max, skip);
     walk_output output = {out, max, skip, 0};
-    if (memo == nullptr)
-        return walk_with_memo<false>(nullptr, frame, output);
-    size_t const stored = walk_with_memo<true>(memo, frame, output);
-    leave_memo(memo);
-    return stored;
+    return walk_with_memo<false>(nullptr, frame, output);
 }
 
 // Called by collect alone, and starts in collect's frame: the return address

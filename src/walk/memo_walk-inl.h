@@ -63,6 +63,7 @@ struct memo_walk {
     uint32_t previous_end; // the frame where this walk reached them
     uint32_t taken;        // frames taken from the previous walk
     uint32_t stepped;      // frames this walk worked out itself
+    uint32_t runs;         // times it took frames from the previous walk
 };
 
 CALLSNAP_ALWAYS_INLINE memo_walk begin_memo_walk(stack_memo* memo)
@@ -182,6 +183,7 @@ CALLSNAP_ALWAYS_INLINE memo_result report_from_previous(memo_walk& walk, uint32_
     for (; count != 0; --count, --from)
         *to++ = reinterpret_cast<void const*>(from->ip);
     walk.taken += at + 1 - reported_to;
+    ++walk.runs;
 #ifdef CALLSNAP_WALK_SEAM
     walk_seam_memo_frames += at + 1 - reported_to;
 #endif
@@ -272,7 +274,7 @@ CALLSNAP_ALWAYS_INLINE size_t walk_with_memo(stack_memo* memo, frame_registers f
     }
     if (with_memo) {
         keep_memo_walk(walk);
-        count_memo_walk(walk.memo, walk.taken, walk.stepped);
+        count_memo_walk(walk.memo, walk.taken, walk.stepped, walk.runs);
     }
     return output.stored;
 }

@@ -97,8 +97,9 @@ struct stack_memo {
     uint32_t low;
     uint32_t high;
     // After walks that took fewer frames from the memo than they stepped,
-    // this many walks go without it, twice as many after each such walk: a
-    // stack that never repeats pays for keeping the memo only now and then.
+    // or took them in short runs, this many walks go without it, twice as
+    // many after each such walk: a stack that never repeats pays for keeping
+    // the memo only now and then.
     uint32_t walks_without;
     uint32_t backoff;
     memo_buffer buffers[2];
@@ -231,10 +232,15 @@ stack_memo* enter_memo(uintptr_t me)
     return memo;
 }
 
-// Counts a walk that took `taken` frames from the memo and stepped `stepped`.
-void count_memo_walk(stack_memo* memo, uint32_t taken, uint32_t stepped)
+// Shorter runs of frames taken from the memo cost more to check and keep
+// than stepping them would.
+constexpr uint32_t shortest_paying_run = 4;
+
+// Counts a walk that took `taken` frames from the memo in `runs` runs, and
+// stepped `stepped`.
+void count_memo_walk(stack_memo* memo, uint32_t taken, uint32_t stepped, uint32_t runs)
 {
-    if (taken >= stepped || !backs_off()) {
+    if ((taken >= stepped && taken >= shortest_paying_run * runs) || !backs_off()) {
         memo->backoff = 0;
         return;
     }
