@@ -33,4 +33,11 @@ set(CALLSNAP_WINDOWS_SYMBOLS_SOURCES
 # compiles in (the trampoline, the next-definition lookup, the handled
 # exception through the Itanium ABI); see src/platform/linux_hooks.h.
 set(CALLSNAP_LINUX_HOOK_SOURCES
-  ${callsnap_root}/src/platform/linux_hooks.cpp)
+  ${callsnap_root}/src/platform/linux_hooks.cpp
+  ${callsnap_root}/src/platform/linux_handled_exception.cpp)
+# The throw capture's platform on Linux, one file per service, beside the
+# hook sources above.
+set(CALLSNAP_ONTHROW_LINUX_PLATFORM
+  ${callsnap_root}/src/platform/linux_first_chance.cpp
+  ${callsnap_root}/src/platform/linux_thread_exit.cpp
+  ${callsnap_root}/src/platform/linux_heap.cpp)

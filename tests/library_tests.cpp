@@ -189,10 +189,15 @@ TEST(Exports, HooksAreFoundAtRunTimeButNeverBoundByALink)
 }
 
 // Each hook is reached through a PLT's indirect jump, so under indirect-branch
-// tracking it must begin with an end-branch.
+// tracking (x86) or branch target identification (aarch64) it must begin
+// with an end-branch or a `bti c`.
 TEST(Exports, HooksBeginWithAnEndBranch)
 {
+#if defined(__aarch64__)
+    unsigned char const endbr[] = {0x5f, 0x24, 0x03, 0xd5}; // bti c
+#else
     unsigned char const endbr[] = {0xf3, 0x0f, 0x1e, sizeof(void*) == 8 ? 0xfa : 0xfb};
+#endif
     for (char const* library : {ONTHROW_DBG, ONTHROW_REL, ORIGIN_DBG, ORIGIN_REL}) {
         void* const handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();

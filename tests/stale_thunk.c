@@ -5,8 +5,8 @@
    frame wrongly. Where the first build's recipe looks for the return address
    in the second build's frame, the second build has stored 0, so a walk with
    that recipe ends there; the first build stores its 0 below its stack
-   pointer, out of the way. Every size below fits one signed byte, so both
-   builds encode alike. */
+   pointer, out of the way. Every size below fits one signed byte (and on
+   aarch64 each instruction is one word), so both builds encode alike. */
 #ifndef STALE_THUNK_SECOND
 #  error "build with STALE_THUNK_SECOND=0 or 1"
 #endif
@@ -15,7 +15,17 @@
 #define STR(x) STR_(x)
 
 /* FRAME keeps the stack 16-byte aligned at the call. */
-#if defined(__x86_64__)
+#if defined(__aarch64__)
+/* The link register is kept at CFA - 8, and x29 is left alone: the recipe
+   is the stack pointer plus FRAME. */
+#  if STALE_THUNK_SECOND
+#    define FRAME 32
+#    define ZERO_AT 8
+#  else
+#    define FRAME 16
+#    define ZERO_AT -8
+#  endif
+#elif defined(__x86_64__)
 #  define SP "%rsp"
 #  define W "q"
 #  define CALL_CALLBACK "call *%rdi\n"
@@ -39,6 +49,26 @@
 #  endif
 #endif
 
+#if defined(__aarch64__)
+__asm__(".text\n"
+        ".globl stale_thunk\n"
+        ".type stale_thunk, %function\n"
+        "stale_thunk:\n"
+        ".cfi_startproc\n"
+        "sub sp, sp, #" STR(FRAME) "\n"
+        ".cfi_def_cfa_offset " STR(FRAME) "\n"
+        "stur x30, [sp, #" STR(FRAME) " - 8]\n"
+        ".cfi_offset x30, -8\n"
+        "stur xzr, [sp, #" STR(ZERO_AT) "]\n"
+        "blr x0\n"
+        "ldur x30, [sp, #" STR(FRAME) " - 8]\n"
+        "add sp, sp, #" STR(FRAME) "\n"
+        ".cfi_restore x30\n"
+        ".cfi_def_cfa_offset 0\n"
+        "ret\n"
+        ".cfi_endproc\n"
+        ".size stale_thunk, .-stale_thunk\n");
+#else
 __asm__(".text\n"
         ".globl stale_thunk\n"
         ".type stale_thunk, @function\n"
@@ -53,3 +83,4 @@ __asm__(".text\n"
         "ret\n"
         ".cfi_endproc\n"
         ".size stale_thunk, .-stale_thunk\n");
+#endif

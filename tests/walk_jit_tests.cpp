@@ -68,6 +68,22 @@ machine_code const generated = {
     {1, 'z', 'R', 0, 1, 0x78, 16, 1, 0x00, 0x0c, 7, 8, 0x90, 1},
     {0x44, 0x0e, 16, 0x4c, 0x0e, 8},
 };
+#elif defined(__aarch64__)
+machine_code const generated = {
+    {0xfd, 0x7b, 0xbf, 0xa9,  // stp x29, x30, [sp, #-16]!
+     0xfd, 0x03, 0x00, 0x91,  // mov x29, sp
+     0xe2, 0x03, 0x00, 0xaa,  // mov x2, x0
+     0xe0, 0x03, 0x01, 0xaa,  // mov x0, x1
+     0x40, 0x00, 0x3f, 0xd6,  // blr x2
+     0xfd, 0x7b, 0xc1, 0xa8,  // ldp x29, x30, [sp], #16
+     0xc0, 0x03, 0x5f, 0xd6}, // ret
+    20,
+    // code align 4, data align -8, return column 30 (x30), absolute
+    // addresses; CFA = sp. After the stp: CFA = sp + 16, x29 at CFA - 16,
+    // x30 at CFA - 8; after the ldp both restored and CFA = sp.
+    {1, 'z', 'R', 0, 4, 0x78, 30, 1, 0x00, 0x0c, 31, 0},
+    {0x41, 0x0e, 16, 0x9d, 2, 0x9e, 1, 0x45, 0xdd, 0xde, 0x0e, 0},
+};
 #elif defined(__i386__)
 machine_code const generated = {
     {0x83, 0xec, 0x08,        // sub esp, 8
@@ -142,6 +158,9 @@ TEST(Collect, WalksThroughCodeWithRegisteredFrameDescriptions)
     ASSERT_NE(code, MAP_FAILED);
     std::memcpy(code, generated.code.data(), generated.code.size());
     ASSERT_EQ(mprotect(code, page, PROT_READ | PROT_EXEC), 0);
+    // The instruction cache does not follow data writes on every
+    // architecture (aarch64): make the new code visible to it.
+    __builtin___clear_cache(static_cast<char*>(code), static_cast<char*>(code) + generated.code.size());
     std::vector<uint8_t> description = frame_description(generated, code);
     __register_frame(description.data());
 

@@ -1,8 +1,9 @@
 // Pieces every library that interposes the C++ runtime's throw entry points
-// on Linux shares: the trampoline, the lookup of the next definition, and
-// the exception a catch clause is handling, read through the Itanium ABI of
-// whichever runtime the program uses. Compile linux_hooks.cpp into each such
-// library; everything here is hidden, so each library has its own copy.
+// on Linux shares: the trampoline (linux_trampolines.h), the lookup of the
+// next definition (linux_hooks.cpp), and the exception a catch clause is
+// handling, read through the Itanium ABI of whichever runtime the program
+// uses (linux_handled_exception.cpp). Compile both into each such library;
+// everything here is hidden, so each library has its own copy.
 //
 // Only C headers and <atomic>: a hooking library links no C++ runtime, so
 // libstdc++ and libc++ programs load the same build.
@@ -71,47 +72,7 @@ uintptr_t handled_object_of(cxa_globals_function globals) noexcept;
 } // namespace callsnap
 } // namespace zelnor
 
-// An interposed entry point: keeps the arguments, calls `entry` with the
-// address of its first three arguments (in order in memory; the entry may
-// change them), and jumps where the entry answers with the arguments as they
-// now are, so no frame of the hooking library stays on the stack. It starts
-// with an end-branch, as an indirect-branch target (it is reached through
-// the PLT) must; the call and its return pair up on a shadow stack, and the
-// jump leaves nothing on it. The call frame information lets unwinders step
-// through it while `entry` runs.
-#if defined(__x86_64__)
-// The three argument registers are pushed so that they lie in order in
-// memory; three pushes also align the stack for the call.
-#  define CALLSNAP_HOOK_TRAMPOLINE(name, entry) \
-    ".globl " name "\n.type " name ",@function\n.p2align 4\n" name ":\n" \
-    ".cfi_startproc\n" \
-    "endbr64\n" \
-    "push %rdx\n.cfi_adjust_cfa_offset 8\n" \
-    "push %rsi\n.cfi_adjust_cfa_offset 8\n" \
-    "push %rdi\n.cfi_adjust_cfa_offset 8\n" \
-    "mov %rsp, %rdi\n" \
-    "call " entry "\n" \
-    "pop %rdi\n.cfi_adjust_cfa_offset -8\n" \
-    "pop %rsi\n.cfi_adjust_cfa_offset -8\n" \
-    "pop %rdx\n.cfi_adjust_cfa_offset -8\n" \
-    "jmp *%rax\n" \
-    ".cfi_endproc\n.size " name ", .-" name "\n"
-#elif defined(__i386__)
-// The arguments already lie in order above the return address; the entry
-// gets their address in a 16-byte aligned area.
-#  define CALLSNAP_HOOK_TRAMPOLINE(name, entry) \
-    ".globl " name "\n.type " name ",@function\n.p2align 4\n" name ":\n" \
-    ".cfi_startproc\n" \
-    "endbr32\n" \
-    "sub $12, %esp\n.cfi_adjust_cfa_offset 12\n" \
-    "lea 16(%esp), %eax\nmov %eax, (%esp)\n" \
-    "call " entry "\n" \
-    "add $12, %esp\n.cfi_adjust_cfa_offset -12\n" \
-    "jmp *%eax\n" \
-    ".cfi_endproc\n.size " name ", .-" name "\n"
-#else
-#  error "the throw hooks have trampolines for x86-64 and i386"
-#endif
+#include "platform/linux_trampolines.h"
 
 // Gives the trampoline `name` the versioned symbol `symbol@version`, not
 // the default one: programs bind to it at run time (by version, or

@@ -40,6 +40,17 @@ bool take_if_runnable(std::string const& path) noexcept
     return true;
 }
 
+// A child by the system call itself, so that no fork handler runs. aarch64
+// has no fork call, only clone, which with just SIGCHLD is the same.
+long raw_fork() noexcept
+{
+#if defined(SYS_fork)
+    return syscall(SYS_fork);
+#else
+    return syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+#endif
+}
+
 void say(char const* text) noexcept
 {
     write_all(STDERR_FILENO, text, strlen(text));
@@ -158,7 +169,7 @@ void write_crash_names(raw_frame const* frames, size_t count, int deadline_secon
     }
     write_out(lines[1], text);
     close(lines[1]);
-    long const pid = syscall(SYS_fork);
+    long const pid = raw_fork();
     if (pid == 0)
         child(lines[0], frames, count);
     close(lines[0]);

@@ -92,6 +92,8 @@ uintptr_t interrupted_pc(void const* context) noexcept
     return static_cast<uintptr_t>(machine.gregs[REG_RIP]);
 #elif defined(__i386__)
     return static_cast<uintptr_t>(machine.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(machine.pc);
 #else
     return 0;
 #endif

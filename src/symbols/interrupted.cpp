@@ -3,7 +3,7 @@
 #include <string.h>
 #include <unwind.h>
 
-#if defined(__x86_64__)
+#if defined(__LP64__)
 #  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm"
 #else
 #  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvjj"
@@ -72,6 +72,11 @@ bool returns_from_signal(void const* return_address) noexcept
     static unsigned char const rt_sigreturn[] = {0xb8, 0xad, 0x00, 0x00, 0x00};
     static unsigned char const sigreturn[] = {0x58, 0xb8, 0x77, 0x00, 0x00, 0x00};
     return memcmp(code, rt_sigreturn, sizeof rt_sigreturn) == 0 || memcmp(code, sigreturn, sizeof sigreturn) == 0;
+#elif defined(__aarch64__)
+    // mov x8, #139 (rt_sigreturn); svc #0: the kernel's vDSO trampoline, and
+    // qemu-user's.
+    static uint32_t const rt_sigreturn[] = {0xd2801168, 0xd4000001};
+    return memcmp(code, rt_sigreturn, sizeof rt_sigreturn) == 0;
 #else
     return false;
 #endif

@@ -176,7 +176,11 @@ void raw_fork_while_another_thread_holds()
     std::thread holder([] { name_in_probe_with(hold_until_released); });
     while (!holding.load())
         sched_yield();
+#if defined(SYS_fork)
     long const pid = syscall(SYS_fork);
+#else
+    long const pid = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); // aarch64 has only clone
+#endif
     if (pid == 0) {
         std::set_terminate([] { _exit(7); });
         cs::print_uncaught_exceptions();

@@ -1,4 +1,6 @@
-// Linux stand-in for the Windows services the throw capture relies on.
+// The first-chance handler chain on Linux, the stand-in for Windows'
+// vectored exception handlers (platform.h); the heap and thread exits are
+// linux_heap.cpp and linux_thread_exit.cpp.
 //
 // First-chance hook: this library defines __cxa_throw, __cxa_rethrow, and the
 // rethrow entry points of both runtimes (libstdc++'s std::rethrow_exception,
@@ -13,14 +15,12 @@
 
 #if CALLSNAP_PLATFORM_LINUX
 
-#include <pthread.h>
-#include <sched.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
 #include "platform/linux_hooks.h"
+#include "platform/linux_thread_exit.h"
 
 #ifndef CALLSNAP_HOOK_WRAP
 #  define CALLSNAP_HOOK_WRAP 0
@@ -127,59 +127,6 @@ void find_runtime() noexcept
     runtime_globals.store(find_runtime_globals(), std::memory_order_relaxed);
 }
 
-// --- Thread exit ----------------------------------------------------------
-
-// The key lives while a handler is registered; its destructor runs each
-// thread's release once, on that thread, as the thread ends. The flag is read
-// by any thread's first recorded throw and cleared by the unloading one.
-pthread_key_t exit_key;
-std::atomic<bool> exit_key_made{false};
-std::atomic<void (*)(void*)> exit_function{nullptr};
-// Releases under way on ending threads, which the unload waits for.
-std::atomic<int> exits_running{0};
-
-void run_exit_function(void* arg)
-{
-    exits_running.fetch_add(1, std::memory_order_acquire);
-    if (void (*const release)(void*) = exit_function.load(std::memory_order_relaxed))
-        release(arg);
-    exits_running.fetch_sub(1, std::memory_order_release);
-}
-
-void start_thread_exits() noexcept
-{
-    exit_key_made.store(pthread_key_create(&exit_key, run_exit_function) == 0, std::memory_order_release);
-}
-
-// The unloading thread (at dlclose, or the thread running exit) never gets a
-// key destructor, so its release runs here. Other live threads keep their
-// tables: the key is gone and nothing may call into unmapped code later. A
-// thread that ended just before the key went may still be in its release:
-// the library stays mapped until it has left.
-void stop_thread_exits() noexcept
-{
-    if (!exit_key_made.load(std::memory_order_acquire))
-        return;
-    if (void* const arg = pthread_getspecific(exit_key)) {
-        pthread_setspecific(exit_key, nullptr);
-        run_exit_function(arg);
-    }
-    pthread_key_delete(exit_key);
-    exit_key_made.store(false, std::memory_order_release);
-    while (exits_running.load(std::memory_order_acquire) != 0)
-        sched_yield();
-}
-
-// --- Heap -----------------------------------------------------------------
-
-// A size header in front of every block gives realloc the old size it needs
-// to zero-fill growth, as the Windows heap does.
-struct alignas(16) block_header {
-    size_t bytes;
-};
-
-char process_heap_tag;
-
 } // namespace
 
 void* add_first_chance_handler(first_chance_handler handler) noexcept
@@ -225,61 +172,13 @@ uint32_t runtime_frames(exception_record const& record) noexcept
     return (record.flags & runtime_frame_flag) != 0 ? 1 : 0;
 }
 
-void* process_heap() noexcept
-{
-    return &process_heap_tag;
-}
-
-void* heap_alloc(void*, uint32_t flags, size_t bytes) noexcept
-{
-    if (bytes > SIZE_MAX - sizeof(block_header))
-        return nullptr;
-    size_t const total = sizeof(block_header) + bytes;
-    void* const raw = (flags & heap_zero_memory) != 0 ? calloc(1, total) : malloc(total);
-    if (raw == nullptr)
-        return nullptr;
-    block_header* const header = static_cast<block_header*>(raw);
-    header->bytes = bytes;
-    return header + 1;
-}
-
-void* heap_realloc(void*, uint32_t flags, void* block, size_t bytes) noexcept
-{
-    if (block == nullptr || bytes > SIZE_MAX - sizeof(block_header))
-        return nullptr;
-    block_header* const old_header = static_cast<block_header*>(block) - 1;
-    size_t const old_bytes = old_header->bytes;
-    void* const raw = realloc(old_header, sizeof(block_header) + bytes);
-    if (raw == nullptr)
-        return nullptr;
-    block_header* const header = static_cast<block_header*>(raw);
-    header->bytes = bytes;
-    if ((flags & heap_zero_memory) != 0 && bytes > old_bytes)
-        memset(reinterpret_cast<char*>(header + 1) + old_bytes, 0, bytes - old_bytes);
-    return header + 1;
-}
-
-void heap_free(void*, uint32_t, void* block) noexcept
-{
-    if (block != nullptr)
-        free(static_cast<block_header*>(block) - 1);
-}
-
-void run_at_thread_exit(void (*release)(void*), void* arg) noexcept
-{
-    if (!exit_key_made.load(std::memory_order_acquire))
-        return;
-    exit_function.store(release, std::memory_order_relaxed);
-    pthread_setspecific(exit_key, arg);
-}
-
 } // namespace platform
 } // namespace callsnap
 } // namespace zelnor
 
 // --- The hooks ---------------------------------------------------------------
 //
-// Each interposed entry point is a trampoline (linux_hooks.h) that calls its
+// Each interposed entry point is a trampoline (linux_trampolines.h) that calls its
 // hook entry, which dispatches and answers the runtime's definition. By the
 // time the runtime unwinds, no frame of this library is on the stack, in
 // every configuration, so the runtime, a debugger and a terminate handler
