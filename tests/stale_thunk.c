@@ -39,6 +39,38 @@
 #  endif
 #endif
 
+#if defined(__aarch64__)
+/* The frame record sits at the bottom of the first build's frame and at the
+   top of the second's; all instructions are 4 bytes, whatever their
+   immediates. */
+#  if STALE_THUNK_SECOND
+#    define FRAME 32
+#    define RECORD 16
+#    define ZERO_AT 8
+#  else
+#    define FRAME 16
+#    define RECORD 0
+#    define ZERO_AT -8
+#  endif
+__asm__(".text\n"
+        ".globl stale_thunk\n"
+        ".type stale_thunk, %function\n"
+        "stale_thunk:\n"
+        ".cfi_startproc\n"
+        "sub sp, sp, #" STR(FRAME) "\n"
+        ".cfi_def_cfa_offset " STR(FRAME) "\n"
+        "stp x29, x30, [sp, #" STR(RECORD) "]\n"
+        ".cfi_offset 29, " STR(RECORD) " - " STR(FRAME) "\n"
+        ".cfi_offset 30, " STR(RECORD) " + 8 - " STR(FRAME) "\n"
+        "stur xzr, [sp, #" STR(ZERO_AT) "]\n"
+        "blr x0\n"
+        "ldp x29, x30, [sp, #" STR(RECORD) "]\n"
+        "add sp, sp, #" STR(FRAME) "\n"
+        ".cfi_def_cfa_offset 0\n"
+        "ret\n"
+        ".cfi_endproc\n"
+        ".size stale_thunk, .-stale_thunk\n");
+#else
 __asm__(".text\n"
         ".globl stale_thunk\n"
         ".type stale_thunk, @function\n"
@@ -53,3 +85,4 @@ __asm__(".text\n"
         "ret\n"
         ".cfi_endproc\n"
         ".size stale_thunk, .-stale_thunk\n");
+#endif

@@ -302,10 +302,25 @@ struct cfa_program {
     uintptr_t target;
 };
 
+// The unwinder makes a restored register unsaved, where DWARF gives it back
+// the CIE's rule: the two agree where the CIE set no rule for it. A restore
+// is refused where they may differ: of the return address when the CIE
+// saves it (x86, where the call pushed it), of any register when the CIE
+// sets the frame or stack pointer's rule.
+struct restore_limits {
+    bool return_address;
+    bool any;
+};
+
+inline bool restore_refused(uint64_t column, cfi_machine const& machine, restore_limits limits)
+{
+    return limits.any || (limits.return_address && column == machine.ra_column);
+}
+
 // Runs call frame instructions over `state` for the code from
 // `program.location` up to and including `program.target`. False on anything
 // a recipe does not cover.
-inline bool run_cfa_program(cursor r, cie_info const& cie, cfi_machine const& machine, bool cie_sets_fp_or_sp,
+inline bool run_cfa_program(cursor r, cie_info const& cie, cfi_machine const& machine, restore_limits limits,
                             cfa_program& program, cfa_state& state)
 {
     cfa_state remembered[remembered_states];
@@ -322,8 +337,8 @@ inline bool run_cfa_program(cursor r, cie_info const& cie, cfi_machine const& ma
         case cfa_op::offset:
             set_rule(state, low, machine, {rule_kind::saved, factored(read_uleb(r, machine))});
             continue;
-        case cfa_op::restore: // the unwinder makes the register unsaved
-            if (low == machine.ra_column || cie_sets_fp_or_sp)
+        case cfa_op::restore:
+            if (restore_refused(low, machine, limits))
                 return false;
             set_rule(state, low, machine, {rule_kind::unchanged, 0});
             continue;
@@ -347,7 +362,7 @@ inline bool run_cfa_program(cursor r, cie_info const& cie, cfi_machine const& ma
         }
         case cfa_op::restore_extended: {
             uint64_t const column = read_uleb(r, machine);
-            if (column == machine.ra_column || cie_sets_fp_or_sp)
+            if (restore_refused(column, machine, limits))
                 return false;
             set_rule(state, column, machine, {rule_kind::unchanged, 0});
             break;
@@ -489,10 +504,11 @@ inline frame_recipe read_frame_recipe(cfi_bytes fde, cfi_bytes cie, cfi_machine 
     register_rule const unchanged = {rule_kind::unchanged, 0};
     cfa_state state = {cfa_state::other, 0, 0, 0, unchanged, unchanged, unchanged};
     cfa_program program = {function_start, pc};
-    if (!run_cfa_program(info.initial_instructions, info, machine, false, program, state))
+    if (!run_cfa_program(info.initial_instructions, info, machine, {true, false}, program, state))
         return no_recipe;
-    bool const cie_sets_fp_or_sp = state.fp.kind != rule_kind::unchanged || state.sp.kind != rule_kind::unchanged;
-    if (!run_cfa_program(r, info, machine, cie_sets_fp_or_sp, program, state))
+    restore_limits const limits = {state.ra.kind != rule_kind::unchanged,
+                                   state.fp.kind != rule_kind::unchanged || state.sp.kind != rule_kind::unchanged};
+    if (!run_cfa_program(r, info, machine, limits, program, state))
         return no_recipe;
     return recipe_of(state, machine);
 }
