@@ -1,10 +1,10 @@
 // Fuzz target for the call-frame reader of the fast trace: any bytes as a CIE
-// and an FDE, for either machine, at any address. Each entry sits in a buffer
+// and an FDE, for any machine, at any address. Each entry sits in a buffer
 // of exactly its size, so AddressSanitizer stops any read past it. A recipe,
 // once given, must not change when other bytes follow each entry's own
 // length: the reader reads an entry only as far as its length says.
 //
-// Input: one byte of flags (bit 0: i386 numbering), two bytes giving where
+// Input: one byte of flags (bit 0: i386 numbering, else bit 1: aarch64), two bytes giving where
 // the CIE ends, two bytes of the address's distance from the function's
 // start, then the CIE's bytes and the FDE's.
 //
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     if (size < 5)
         return 0;
-    cfi_machine const machine = (data[0] & 1) != 0 ? i386_cfi : x86_64_cfi;
+    cfi_machine const machine = (data[0] & 1) != 0 ? i386_cfi : (data[0] & 2) != 0 ? aarch64_cfi : x86_64_cfi;
     size_t const rest = size - 5;
     size_t const cie_size = (size_t{data[1]} | size_t{data[2]} << 8) % (rest + 1);
     uintptr_t const distance = uintptr_t{data[3]} | uintptr_t{data[4]} << 8;

@@ -61,6 +61,30 @@ bytes with_length(bytes const& body)
     return fixed(body.size(), 4) + body;
 }
 
+// Call frame instructions.
+bytes op(cfa_op o, bytes const& operands = {}) { return bytes{code(o)} + operands; }
+bytes advance(uint8_t delta) { return {static_cast<uint8_t>(code(cfa_op::advance_loc) | delta)}; }
+bytes offset(uint8_t column, uint64_t factored) { return bytes{static_cast<uint8_t>(code(cfa_op::offset) | column)} + uleb(factored); }
+bytes restore(uint8_t column) { return {static_cast<uint8_t>(code(cfa_op::restore) | column)}; }
+bytes def_cfa(uint64_t column, uint64_t off) { return op(cfa_op::def_cfa) + uleb(column) + uleb(off); }
+bytes def_cfa_register(uint64_t column) { return op(cfa_op::def_cfa_register) + uleb(column); }
+bytes def_cfa_offset(uint64_t off) { return op(cfa_op::def_cfa_offset) + uleb(off); }
+bytes undefined(uint64_t column) { return op(cfa_op::undefined) + uleb(column); }
+bytes expression(cfa_op kind, uint64_t column, bytes const& block) { return op(kind) + uleb(column) + uleb(block.size()) + block; }
+bytes def_cfa_expression(bytes const& block) { return op(cfa_op::def_cfa_expression) + uleb(block.size()) + block; }
+bytes breg(uint8_t column, int64_t off) { return bytes{static_cast<uint8_t>(code(dwarf_op::breg0) + column)} + sleb(off); }
+bytes const remember = op(cfa_op::remember_state);
+bytes const restore_state = op(cfa_op::restore_state);
+bytes const deref = {code(dwarf_op::deref)};
+
+bytes repeated(bytes const& b, int times)
+{
+    bytes out;
+    for (int i = 0; i < times; ++i)
+        out = out + b;
+    return out;
+}
+
 struct cie_fields {
     uint8_t version;
     std::string augmentation;
@@ -87,12 +111,19 @@ bytes cie_entry(cie_fields const& f)
 // address just below it.
 cie_fields x86_64_fields(bytes const& extra = {})
 {
-    return {1, "zR", 1, -8, 16, {0x1b}, bytes{0x0c, 7, 8, 0x90, 1} + extra};
+    return {1, "zR", 1, -8, 16, {0x1b}, def_cfa(7, 8) + offset(16, 1) + extra};
 }
 
 cie_fields i386_fields(bytes const& extra = {})
 {
-    return {1, "zR", 1, -4, 8, {0x1b}, bytes{0x0c, 4, 4, 0x88, 1} + extra};
+    return {1, "zR", 1, -4, 8, {0x1b}, def_cfa(4, 4) + offset(8, 1) + extra};
+}
+
+// AArch64: instructions of 4 bytes, at a function's entry CFA = SP and the
+// return address in x30 (unsaved).
+cie_fields aarch64_fields(bytes const& extra = {})
+{
+    return {1, "zR", 4, -8, 30, {0x1b}, def_cfa(31, 0) + extra};
 }
 
 bytes x86_64_cie(bytes const& extra = {})
@@ -130,29 +161,6 @@ bytes as_64_bit(bytes const& entry)
 {
     bytes const body(entry.begin() + 4, entry.end());
     return fixed(0xffffffff, 4) + fixed(body.size(), 8) + body;
-}
-
-// Call frame instructions.
-bytes advance(uint8_t delta) { return {static_cast<uint8_t>(0x40 | delta)}; }
-bytes offset(uint8_t column, uint64_t factored) { return bytes{static_cast<uint8_t>(0x80 | column)} + uleb(factored); }
-bytes restore(uint8_t column) { return {static_cast<uint8_t>(0xc0 | column)}; }
-bytes def_cfa(uint64_t column, uint64_t off) { return bytes{0x0c} + uleb(column) + uleb(off); }
-bytes def_cfa_register(uint64_t column) { return bytes{0x0d} + uleb(column); }
-bytes def_cfa_offset(uint64_t off) { return bytes{0x0e} + uleb(off); }
-bytes undefined(uint64_t column) { return bytes{0x07} + uleb(column); }
-bytes expression(uint8_t op, uint64_t column, bytes const& block) { return bytes{op} + uleb(column) + uleb(block.size()) + block; }
-bytes def_cfa_expression(bytes const& block) { return bytes{0x0f} + uleb(block.size()) + block; }
-bytes breg(uint8_t column, int64_t off) { return bytes{static_cast<uint8_t>(0x70 + column)} + sleb(off); }
-bytes const remember = {0x0a};
-bytes const restore_state = {0x0b};
-bytes const deref = {0x06};
-
-bytes repeated(bytes const& b, int times)
-{
-    bytes out;
-    for (int i = 0; i < times; ++i)
-        out = out + b;
-    return out;
 }
 
 // --- Recipes ------------------------------------------------------------------
@@ -209,10 +217,17 @@ std::vector<reader_case> reader_cases()
     bytes const x64_frame = advance(1) + def_cfa_offset(16) + offset(6, 2) + advance(3) + def_cfa_register(6);
     bytes const x86_frame = advance(1) + def_cfa_offset(8) + offset(5, 2) + advance(2) + def_cfa_register(5);
     // What a function that realigns its stack describes once its frame pointer is set.
-    bytes const x64_realigned = def_cfa(10, 0) + expression(0x10, 6, breg(6, 0)) + def_cfa_expression(breg(6, -8) + deref);
-    bytes const x86_realigned = def_cfa(1, 0) + expression(0x10, 5, breg(5, 0)) + def_cfa_expression(breg(5, -4) + deref);
+    bytes const x64_realigned = def_cfa(10, 0) + expression(cfa_op::expression, 6, breg(6, 0)) + def_cfa_expression(breg(6, -8) + deref);
+    bytes const x86_realigned = def_cfa(1, 0) + expression(cfa_op::expression, 5, breg(5, 0)) + def_cfa_expression(breg(5, -4) + deref);
     bytes const personality = {0x9b, 0x10, 0, 0, 0}; // indirect pcrel sdata4
     bytes const x64_cie = x86_64_cie();
+    cfi_machine const a64 = aarch64_cfi;
+    bytes const a64_cie = cie_entry(aarch64_fields());
+    // stp x29, x30, [sp, -32]! / mov x29, sp, as GCC builds a frame record,
+    // and with the return address signed first (paciasp).
+    bytes const a64_frame = advance(1) + def_cfa_offset(32) + offset(29, 4) + offset(30, 3) + advance(1);
+    bytes const a64_signed = advance(1) + op(cfa_op::negate_ra_state) + a64_frame;
+    auto const a64_record = step(cfa_rule::sp_plus, 32, -24, fp_rule::at_cfa_plus, -32);
     bytes const x86_cie = i386_cie();
     auto const fp_frame = step(cfa_rule::fp_plus, 16, -8, fp_rule::at_cfa_plus, -16);
     auto const sp8 = step(cfa_rule::sp_plus, 8, -8);
@@ -231,16 +246,37 @@ std::vector<reader_case> reader_cases()
         {"i386: a saved esi is no saved ebp", x86, x86_cie, fde_entry(offset(6, 2)), 0, step(cfa_rule::sp_plus, 4, -4)},
         {"x86-64: the i386 return column", x64, cie_entry({1, "zR", 1, -8, 8, {0x1b}, def_cfa(7, 8) + offset(8, 1)}), fde_entry({}), 0, unwinder},
 
+        // AArch64: x29, x30 and sp, a return address signed or not.
+        {"aarch64 entry: the return address still in x30", a64, a64_cie, fde_entry(a64_frame), 0, unwinder},
+        {"aarch64 frame record", a64, a64_cie, fde_entry(a64_frame), 8, a64_record},
+        {"aarch64 advance in 4-byte steps, before", a64, a64_cie, fde_entry(advance(1) + def_cfa_offset(32) + offset(30, 3)), 3, unwinder},
+        {"aarch64 advance in 4-byte steps, at", a64, a64_cie, fde_entry(advance(1) + def_cfa_offset(32) + offset(30, 3)), 4,
+         step(cfa_rule::sp_plus, 32, -24)},
+        {"aarch64 CFA from x29", a64, a64_cie, fde_entry(a64_frame + def_cfa_register(29)), 8,
+         step(cfa_rule::fp_plus, 32, -24, fp_rule::at_cfa_plus, -32)},
+        {"aarch64: x28 is no frame pointer", a64, a64_cie, fde_entry(a64_frame + def_cfa_register(28)), 8, unwinder},
+        {"aarch64 signed return address", a64, a64_cie, fde_entry(a64_signed), 12, a64_record},
+        {"aarch64 signed with the B key", a64, cie_entry({1, "zRB", 4, -8, 30, {0x1b}, def_cfa(31, 0)}), fde_entry(a64_frame), 8, a64_record},
+        {"negate_ra_state is no x86 instruction", x64, x64_cie, fde_entry(op(cfa_op::negate_ra_state)), 0, unwinder},
+        {"the B key is no x86 augmentation", x64, cie_entry({1, "zRB", 1, -8, 16, {0x1b}, def_cfa(7, 8) + offset(16, 1)}), fde_entry({}), 0, unwinder},
+        {"aarch64 after an epilogue, its state restored", a64, a64_cie,
+         fde_entry(a64_frame + remember + restore(30) + restore(29) + def_cfa_offset(0) + advance(1) + restore_state), 12, a64_record},
+        {"aarch64 in the epilogue", a64, a64_cie,
+         fde_entry(a64_frame + remember + restore(30) + restore(29) + def_cfa_offset(0) + advance(1) + restore_state), 8, unwinder},
+        {"aarch64 undefined return address", a64, a64_cie, fde_entry(undefined(30)), 0, outermost},
+        {"aarch64 return address in another register", a64, a64_cie, fde_entry(op(cfa_op::in_register, {30, 19})), 0, unwinder},
+        {"aarch64 return address kept in x30", a64, a64_cie, fde_entry(a64_frame + op(cfa_op::same_value, {30})), 8, unwinder},
+
         // Each advance form, just before and at the location it reaches.
-        {"advance_loc1, before", x64, x64_cie, fde_entry(bytes{0x02, 10} + def_cfa_offset(16)), 9, sp8},
-        {"advance_loc1, at", x64, x64_cie, fde_entry(bytes{0x02, 10} + def_cfa_offset(16)), 10, sp16},
-        {"advance_loc2, before", x64, x64_cie, fde_entry(bytes{0x03} + fixed(300, 2) + def_cfa_offset(16)), 299, sp8},
-        {"advance_loc2, at", x64, x64_cie, fde_entry(bytes{0x03} + fixed(300, 2) + def_cfa_offset(16)), 300, sp16},
-        {"advance_loc4, before", x64, x64_cie, fde_entry(bytes{0x04} + fixed(70000, 4) + def_cfa_offset(16)), 69999, sp8},
-        {"advance_loc4, at", x64, x64_cie, fde_entry(bytes{0x04} + fixed(70000, 4) + def_cfa_offset(16)), 70000, sp16},
+        {"advance_loc1, before", x64, x64_cie, fde_entry(op(cfa_op::advance_loc1, {10}) + def_cfa_offset(16)), 9, sp8},
+        {"advance_loc1, at", x64, x64_cie, fde_entry(op(cfa_op::advance_loc1, {10}) + def_cfa_offset(16)), 10, sp16},
+        {"advance_loc2, before", x64, x64_cie, fde_entry(op(cfa_op::advance_loc2) + fixed(300, 2) + def_cfa_offset(16)), 299, sp8},
+        {"advance_loc2, at", x64, x64_cie, fde_entry(op(cfa_op::advance_loc2) + fixed(300, 2) + def_cfa_offset(16)), 300, sp16},
+        {"advance_loc4, before", x64, x64_cie, fde_entry(op(cfa_op::advance_loc4) + fixed(70000, 4) + def_cfa_offset(16)), 69999, sp8},
+        {"advance_loc4, at", x64, x64_cie, fde_entry(op(cfa_op::advance_loc4) + fixed(70000, 4) + def_cfa_offset(16)), 70000, sp16},
         {"advance scaled by the code alignment", x64, cie_entry({1, "zR", 4, -8, 16, {0x1b}, def_cfa(7, 8) + offset(16, 1)}),
          fde_entry(advance(2) + def_cfa_offset(16)), 7, sp8},
-        {"set_loc is not followed", x64, x64_cie, fde_entry(bytes{0x01} + fixed(0x401010, 4) + def_cfa_offset(16)), 0x20, unwinder},
+        {"set_loc is not followed", x64, x64_cie, fde_entry(op(cfa_op::set_loc) + fixed(0x401010, 4) + def_cfa_offset(16)), 0x20, unwinder},
         {"instructions past the address are not read", x64, x64_cie, fde_entry(advance(1) + bytes{0x3f}), 0, sp8},
         {"an unknown instruction before the address", x64, x64_cie, fde_entry(advance(1) + bytes{0x3f}), 1, unwinder},
         {"a CIE's advance carries into the FDE", x64, x86_64_cie(advance(4)), fde_entry(advance(4) + def_cfa_offset(16)), 7, sp8},
@@ -257,8 +293,8 @@ std::vector<reader_case> reader_cases()
         {"remembered in the CIE, restored in the FDE", x64, x86_64_cie(remember), fde_entry(restore_state), 0, unwinder},
 
         // Ways to define the CFA.
-        {"def_cfa_sf", x64, x64_cie, fde_entry(offset(6, 2) + bytes{0x12, 6} + sleb(-2)), 0, fp_frame},
-        {"def_cfa_offset_sf", x64, x64_cie, fde_entry(bytes{0x13} + sleb(-2)), 0, sp16},
+        {"def_cfa_sf", x64, x64_cie, fde_entry(offset(6, 2) + op(cfa_op::def_cfa_sf, {6}) + sleb(-2)), 0, fp_frame},
+        {"def_cfa_offset_sf", x64, x64_cie, fde_entry(op(cfa_op::def_cfa_offset_sf) + sleb(-2)), 0, sp16},
         {"the CFA from another register", x64, x64_cie, fde_entry(def_cfa(3, 16)), 0, unwinder},
         {"no CFA rule", x64, cie_entry({1, "zR", 1, -8, 16, {0x1b}, offset(16, 1)}), fde_entry({}), 0, unwinder},
         {"only an offset for the CFA", x64, cie_entry({1, "zR", 1, -8, 16, {0x1b}, offset(16, 1)}), fde_entry(def_cfa_offset(8)), 0, unwinder},
@@ -274,7 +310,7 @@ std::vector<reader_case> reader_cases()
 
         // restore.
         {"restore to unsaved", x64, x64_cie, fde_entry(offset(6, 2) + advance(1) + restore(6)), 1, sp8},
-        {"restore_extended to unsaved", x64, x64_cie, fde_entry(offset(6, 2) + advance(1) + bytes{0x06, 6}), 1, sp8},
+        {"restore_extended to unsaved", x64, x64_cie, fde_entry(offset(6, 2) + advance(1) + op(cfa_op::restore_extended, {6})), 1, sp8},
         {"restore where the CIE saves the frame pointer", x64, x86_64_cie(offset(6, 2)), fde_entry(restore(6)), 0, unwinder},
         {"restore where the CIE leaves the stack pointer undefined", x64, x86_64_cie(undefined(7)), fde_entry(restore(3)), 0, unwinder},
         {"the CIE leaves the stack pointer undefined", x64, x86_64_cie(undefined(7)), fde_entry({}), 0, sp8},
@@ -282,24 +318,24 @@ std::vector<reader_case> reader_cases()
         {"i386 restore of the return address", x86, x86_cie, fde_entry(restore(8)), 0, unwinder},
 
         // Register rules.
-        {"offset_extended", x64, x64_cie, fde_entry(bytes{0x05, 6, 2}), 0, step(cfa_rule::sp_plus, 8, -8, fp_rule::at_cfa_plus, -16)},
-        {"offset_extended_sf", x64, x64_cie, fde_entry(bytes{0x11, 6} + sleb(2)), 0, step(cfa_rule::sp_plus, 8, -8, fp_rule::at_cfa_plus, -16)},
-        {"val_offset of the frame pointer", x64, x64_cie, fde_entry(bytes{0x14, 6, 2}), 0, unwinder},
-        {"val_offset_sf of the frame pointer", x64, x64_cie, fde_entry(bytes{0x15, 6} + sleb(-2)), 0, unwinder},
-        {"val_offset of another register", x64, x64_cie, fde_entry(bytes{0x14, 3, 2}), 0, sp8},
-        {"the frame pointer in another register", x64, x64_cie, fde_entry(bytes{0x09, 6, 3}), 0, unwinder},
-        {"another register in the frame pointer", x64, x64_cie, fde_entry(bytes{0x09, 3, 6}), 0, sp8},
-        {"the return address in a register", x64, x64_cie, fde_entry(bytes{0x09, 16, 0}), 0, unwinder},
-        {"val_expression of the frame pointer", x64, x64_cie, fde_entry(expression(0x16, 6, breg(6, 0))), 0, unwinder},
-        {"the frame pointer by another expression", x64, x64_cie, fde_entry(expression(0x10, 6, breg(7, 0))), 0, unwinder},
+        {"offset_extended", x64, x64_cie, fde_entry(op(cfa_op::offset_extended, {6, 2})), 0, step(cfa_rule::sp_plus, 8, -8, fp_rule::at_cfa_plus, -16)},
+        {"offset_extended_sf", x64, x64_cie, fde_entry(op(cfa_op::offset_extended_sf, {6}) + sleb(2)), 0, step(cfa_rule::sp_plus, 8, -8, fp_rule::at_cfa_plus, -16)},
+        {"val_offset of the frame pointer", x64, x64_cie, fde_entry(op(cfa_op::val_offset, {6, 2})), 0, unwinder},
+        {"val_offset_sf of the frame pointer", x64, x64_cie, fde_entry(op(cfa_op::val_offset_sf, {6}) + sleb(-2)), 0, unwinder},
+        {"val_offset of another register", x64, x64_cie, fde_entry(op(cfa_op::val_offset, {3, 2})), 0, sp8},
+        {"the frame pointer in another register", x64, x64_cie, fde_entry(op(cfa_op::in_register, {6, 3})), 0, unwinder},
+        {"another register in the frame pointer", x64, x64_cie, fde_entry(op(cfa_op::in_register, {3, 6})), 0, sp8},
+        {"the return address in a register", x64, x64_cie, fde_entry(op(cfa_op::in_register, {16, 0})), 0, unwinder},
+        {"val_expression of the frame pointer", x64, x64_cie, fde_entry(expression(cfa_op::val_expression, 6, breg(6, 0))), 0, unwinder},
+        {"the frame pointer by another expression", x64, x64_cie, fde_entry(expression(cfa_op::expression, 6, breg(7, 0))), 0, unwinder},
         {"the stack pointer saved", x64, x64_cie, fde_entry(offset(7, 2)), 0, unwinder},
         {"undefined frame pointer stays", x64, x64_cie, fde_entry(undefined(6)), 0, sp8},
-        {"same_value after a save", x64, x64_cie, fde_entry(offset(6, 2) + bytes{0x08, 6}), 0, sp8},
+        {"same_value after a save", x64, x64_cie, fde_entry(offset(6, 2) + op(cfa_op::same_value, {6})), 0, sp8},
         {"x86-64 undefined return address", x64, x64_cie, fde_entry(undefined(16)), 0, outermost},
         {"i386 undefined return address", x86, x86_cie, fde_entry(undefined(8)), 0, outermost},
         {"return address not where a word below the CFA", x64, x64_cie, fde_entry(offset(16, 2)), 0, step(cfa_rule::sp_plus, 8, -16)},
-        {"GNU_args_size", x64, x64_cie, fde_entry(bytes{0x2e, 16} + def_cfa_offset(16)), 0, sp16},
-        {"GNU_negative_offset_extended", x64, x64_cie, fde_entry(bytes{0x2f, 6, 2}), 0, unwinder},
+        {"GNU_args_size", x64, x64_cie, fde_entry(op(cfa_op::gnu_args_size, {16}) + def_cfa_offset(16)), 0, sp16},
+        {"GNU_negative_offset_extended", x64, x64_cie, fde_entry(op(cfa_op::gnu_negative_offset_extended, {6, 2})), 0, unwinder},
 
         // Augmentations and versions.
         {"personality and LSDA", x64, cie_entry({1, "zPLR", 1, -8, 16, personality + bytes{0x1b, 0x1b}, def_cfa(7, 8) + offset(16, 1)}),
@@ -323,8 +359,8 @@ std::vector<reader_case> reader_cases()
         // Lengths.
         {"FDE longer than its bytes", x64, x64_cie, set_length(fde_entry(def_cfa_offset(16)), 64), 0, unwinder},
         {"CIE longer than its bytes", x64, set_length(x64_cie, 64), fde_entry({}), 0, unwinder},
-        {"FDE cut inside an instruction", x64, x64_cie, fde_entry(bytes{0x0e}), 0, unwinder},
-        {"FDE cut inside an expression", x64, x64_cie, fde_entry(bytes{0x0f, 3, 0x76}), 0, unwinder},
+        {"FDE cut inside an instruction", x64, x64_cie, fde_entry(op(cfa_op::def_cfa_offset)), 0, unwinder},
+        {"FDE cut inside an expression", x64, x64_cie, fde_entry(op(cfa_op::def_cfa_expression, {3, 0x76})), 0, unwinder},
         {"FDE augmentation length past the end", x64, x64_cie, with_length(fixed(0x40, 4) + fixed(0, 8) + uleb(9) + bytes{1, 2}), 0, unwinder},
         {"CIE cut inside its augmentation", x64, with_length(fixed(0, 4) + bytes{1, 'z', 'R'}), fde_entry({}), 0, unwinder},
         {"CIE without its augmentation data", x64, with_length(fixed(0, 4) + bytes{1, 'z', 'R', 0, 1, 0x78, 16, 5, 0x1b}), fde_entry({}), 0, unwinder},
@@ -336,9 +372,9 @@ std::vector<reader_case> reader_cases()
         {"a CIE as the FDE", x64, x64_cie, x64_cie, 0, unwinder},
         {"an FDE as the CIE", x64, fde_entry({}), fde_entry({}), 0, unwinder},
         {"bytes after the entry are not read", x64, x64_cie + bytes{0xff, 0xff}, fde_entry(def_cfa_offset(16)) + bytes{0x01, 0x0e}, 0, sp16},
-        {"a number longer than a word", x64, x64_cie, fde_entry(bytes{0x0e} + bytes(10, 0x80) + bytes{0}), 0, unwinder},
-        {"i386: a number longer than a word", x86, x86_cie, fde_entry(bytes{0x0e} + bytes(5, 0x80) + bytes{0}), 0, unwinder},
-        {"i386: a number as long as a word", x86, x86_cie, fde_entry(bytes{0x0e} + bytes{0x88, 0x80, 0x80, 0x80, 0}), 0, step(cfa_rule::sp_plus, 8, -4)},
+        {"a number longer than a word", x64, x64_cie, fde_entry(op(cfa_op::def_cfa_offset) + bytes(10, 0x80) + bytes{0}), 0, unwinder},
+        {"i386: a number longer than a word", x86, x86_cie, fde_entry(op(cfa_op::def_cfa_offset) + bytes(5, 0x80) + bytes{0}), 0, unwinder},
+        {"i386: a number as long as a word", x86, x86_cie, fde_entry(op(cfa_op::def_cfa_offset) + bytes{0x88, 0x80, 0x80, 0x80, 0}), 0, step(cfa_rule::sp_plus, 8, -4)},
     };
 }
 
@@ -373,7 +409,7 @@ TEST(CfiReader, RefusesEveryCutOfAnEntry)
 {
     bytes const cie = cie_entry({1, "zPLR", 1, -8, 16, bytes{0x9b, 0x10, 0, 0, 0, 0x1b, 0x1b}, def_cfa(7, 8) + offset(16, 1)});
     bytes const fde = fde_entry(advance(1) + def_cfa_offset(16) + offset(6, 2) + advance(3) + def_cfa_register(6)
-                                    + def_cfa_expression(breg(6, -8) + deref) + expression(0x10, 6, breg(6, 0)),
+                                    + def_cfa_expression(breg(6, -8) + deref) + expression(cfa_op::expression, 6, breg(6, 0)),
                                 fixed(0x2000, 4));
     ASSERT_EQ(describe(read(x86_64_cfi, cie, fde, 4)), describe(step(cfa_rule::load_fp_plus, -8, -8, fp_rule::at_fp_plus, 0)));
     for (size_t size = 0; size < fde.size(); ++size)

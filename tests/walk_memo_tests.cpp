@@ -121,7 +121,10 @@ void check_leaf(call_tree& tree, tally& t)
     unsigned const pick = tree.next() % 8;
     size_t const max = pick < 2 ? 1 + tree.next() % 40 : pick == 2 ? SIZE_MAX : capacity;
     size_t const skip = tree.next() % 4;
-    capture c[ways];
+    // Off the stack: a frame of 16 KiB is past what a cached recipe holds
+    // on AArch64, whose compilers keep the CFA on SP in such a frame, and
+    // the memo keeps only frames with cached recipes.
+    static thread_local capture c[ways];
     capture_every_way(c, max, skip);
     ++t.leaves;
     std::string const d = difference(c);
@@ -273,8 +276,9 @@ TEST(StackMemo, WalksAsTheUnwinderOnFourThreadsWhileAHandlerWalksAnywhere)
                     "it waits for the lock of its frame cache, which the interrupted walk holds";
 #endif
     if (getenv("CALLSNAP_TEST_QEMU_USER") != nullptr)
-        GTEST_SKIP() << "qemu-i386 7.2's user-mode emulation hands threads each other's thread-local storage "
-                        "once a signal handler has run, so threads and signals together cannot be tested there";
+        GTEST_SKIP() << "under qemu 7.2's user-mode emulation, qemu-i386 hands threads each other's thread-local "
+                        "storage once a signal handler has run, and qemu-aarch64 never returns from pthread_create "
+                        "here: threads and signals together cannot be tested there";
     struct sigaction action = {};
     action.sa_handler = walk_in_handler;
     sigemptyset(&action.sa_mask);
@@ -399,8 +403,13 @@ TEST_NOINLINE void victim_realigned(mutation& m, void** zeros, int unchecked)
     TEST_NO_TAIL_CALL();
 }
 
+// Its CFA comes from its frame pointer, which the victim saves: with a
+// block of dynamic size, compilers that otherwise keep the CFA on the stack
+// pointer (on AArch64) take it from the frame pointer too.
 TEST_NOINLINE void holder(mutation& m, void** zeros, int unchecked)
 {
+    auto* volatile dynamic = static_cast<char*>(__builtin_alloca(static_cast<size_t>(unchecked) + 8));
+    dynamic[0] = 0;
     if (m.word == saved_cfa)
         victim_realigned(m, zeros, unchecked);
     else

@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "walk/cfi_codes.h"
+
 namespace zelnor {
 namespace callsnap {
 namespace detail {
@@ -24,18 +26,6 @@ struct cfi_bytes {
     uint8_t const* begin;
     uint8_t const* end;
 };
-
-// DWARF register numbers of the registers a recipe follows, and the size of
-// an address, for the machine the entries describe.
-struct cfi_machine {
-    unsigned fp_column;
-    unsigned sp_column;
-    unsigned ra_column;
-    unsigned address_size;
-};
-
-constexpr cfi_machine x86_64_cfi = {6, 7, 16, 8}; // rbp, rsp, rip
-constexpr cfi_machine i386_cfi = {5, 4, 8, 4};    // ebp, esp, eip
 
 // Where the CFA comes from. A function that realigns its stack keeps the
 // incoming stack pointer in a slot below its frame pointer: its CFA is read
@@ -235,6 +225,10 @@ inline bool read_cie(cfi_bytes entry, cfi_machine const& machine, cie_info& info
             case 'R': info.fde_encoding = read_u8(data); break;
             case 'L': read_u8(data); break;
             case 'P': skip_encoded(data, read_u8(data), machine); break;
+            case 'B': // signed with the B key: stripped all the same
+                if (!machine.signs_return_addresses)
+                    return false;
+                break;
             default: return false; // 'S' (signal frame) and the unknown
             }
         }
@@ -268,10 +262,10 @@ struct cfa_state {
 // offset, then, when `dereferenced`, the word stored there.
 inline bool read_fp_expression(cursor block, bool dereferenced, cfi_machine const& machine, intptr_t& offset)
 {
-    if (read_u8(block) != 0x70 + machine.fp_column) // DW_OP_breg<fp>
+    if (read_u8(block) != code(dwarf_op::breg0) + machine.fp_column)
         return false;
     offset = word_of(read_sleb(block, machine));
-    if (dereferenced && read_u8(block) != 0x06) // DW_OP_deref
+    if (dereferenced && read_u8(block) != code(dwarf_op::deref))
         return false;
     return block.ok && block.at == block.end;
 }
@@ -308,10 +302,25 @@ struct cfa_program {
     uintptr_t target;
 };
 
+// The unwinder makes a restored register unsaved, where DWARF gives it back
+// the CIE's rule: the two agree where the CIE set no rule for it. A restore
+// is refused where they may differ: of the return address when the CIE
+// saves it (x86, where the call pushed it), of any register when the CIE
+// sets the frame or stack pointer's rule.
+struct restore_limits {
+    bool return_address;
+    bool any;
+};
+
+inline bool restore_refused(uint64_t column, cfi_machine const& machine, restore_limits limits)
+{
+    return limits.any || (limits.return_address && column == machine.ra_column);
+}
+
 // Runs call frame instructions over `state` for the code from
 // `program.location` up to and including `program.target`. False on anything
 // a recipe does not cover.
-inline bool run_cfa_program(cursor r, cie_info const& cie, cfi_machine const& machine, bool cie_sets_fp_or_sp,
+inline bool run_cfa_program(cursor r, cie_info const& cie, cfi_machine const& machine, restore_limits limits,
                             cfa_program& program, cfa_state& state)
 {
     cfa_state remembered[remembered_states];
@@ -319,98 +328,102 @@ inline bool run_cfa_program(cursor r, cie_info const& cie, cfi_machine const& ma
     register_rule const other = {rule_kind::other, 0};
     auto const factored = [&cie](uint64_t n) { return word_of(n * cie.data_align); };
     while (r.at < r.end && r.ok && program.location <= program.target) {
-        uint8_t const op = read_u8(r);
-        uint8_t const low = op & 0x3f;
-        switch (op & 0xc0) {
-        case 0x40: // advance_loc
+        uint8_t const byte = read_u8(r);
+        uint8_t const low = byte & ~primary_mask;
+        switch (static_cast<cfa_op>(byte & primary_mask)) {
+        case cfa_op::advance_loc:
             program.location += low * cie.code_align;
             continue;
-        case 0x80: // offset
+        case cfa_op::offset:
             set_rule(state, low, machine, {rule_kind::saved, factored(read_uleb(r, machine))});
             continue;
-        case 0xc0: // restore: the unwinder makes the register unsaved
-            if (low == machine.ra_column || cie_sets_fp_or_sp)
+        case cfa_op::restore:
+            if (restore_refused(low, machine, limits))
                 return false;
             set_rule(state, low, machine, {rule_kind::unchanged, 0});
             continue;
+        default: break;
         }
+        cfa_op const op = static_cast<cfa_op>(byte);
         switch (op) {
-        case 0x00: break; // nop
-        case 0x02: program.location += read_fixed(r, 1) * cie.code_align; break;
-        case 0x03: program.location += read_fixed(r, 2) * cie.code_align; break;
-        case 0x04: program.location += read_fixed(r, 4) * cie.code_align; break;
-        case 0x05: { // offset_extended
+        case cfa_op::nop: break;
+        case cfa_op::advance_loc1: program.location += read_fixed(r, 1) * cie.code_align; break;
+        case cfa_op::advance_loc2: program.location += read_fixed(r, 2) * cie.code_align; break;
+        case cfa_op::advance_loc4: program.location += read_fixed(r, 4) * cie.code_align; break;
+        case cfa_op::offset_extended: {
             uint64_t const column = read_uleb(r, machine);
             set_rule(state, column, machine, {rule_kind::saved, factored(read_uleb(r, machine))});
             break;
         }
-        case 0x11: { // offset_extended_sf
+        case cfa_op::offset_extended_sf: {
             uint64_t const column = read_uleb(r, machine);
             set_rule(state, column, machine, {rule_kind::saved, factored(read_sleb(r, machine))});
             break;
         }
-        case 0x06: { // restore_extended
+        case cfa_op::restore_extended: {
             uint64_t const column = read_uleb(r, machine);
-            if (column == machine.ra_column || cie_sets_fp_or_sp)
+            if (restore_refused(column, machine, limits))
                 return false;
             set_rule(state, column, machine, {rule_kind::unchanged, 0});
             break;
         }
-        case 0x07: set_rule(state, read_uleb(r, machine), machine, {rule_kind::undefined, 0}); break;
-        case 0x08: set_rule(state, read_uleb(r, machine), machine, {rule_kind::unchanged, 0}); break; // same_value
-        case 0x09: { // register
+        case cfa_op::undefined: set_rule(state, read_uleb(r, machine), machine, {rule_kind::undefined, 0}); break;
+        case cfa_op::same_value: set_rule(state, read_uleb(r, machine), machine, {rule_kind::unchanged, 0}); break;
+        case cfa_op::in_register: {
             uint64_t const column = read_uleb(r, machine);
             read_uleb(r, machine);
             set_rule(state, column, machine, other);
             break;
         }
-        case 0x14: case 0x15: { // val_offset(_sf)
+        case cfa_op::val_offset:
+        case cfa_op::val_offset_sf: {
             uint64_t const column = read_uleb(r, machine);
-            if (op == 0x14)
+            if (op == cfa_op::val_offset)
                 read_uleb(r, machine);
             else
                 read_sleb(r, machine);
             set_rule(state, column, machine, other);
             break;
         }
-        case 0x10: case 0x16: { // expression, val_expression
+        case cfa_op::expression:
+        case cfa_op::val_expression: {
             uint64_t const column = read_uleb(r, machine);
             cursor block;
             if (!take_block(r, machine, block))
                 return false;
             register_rule rule = other;
-            if (op == 0x10 && read_fp_expression(block, false, machine, rule.offset))
+            if (op == cfa_op::expression && read_fp_expression(block, false, machine, rule.offset))
                 rule.kind = rule_kind::saved_from_fp;
             set_rule(state, column, machine, rule);
             break;
         }
-        case 0x0a: // remember_state
+        case cfa_op::remember_state:
             if (depth == remembered_states)
                 return false;
             remembered[depth++] = state;
             break;
-        case 0x0b: // restore_state
+        case cfa_op::restore_state:
             if (depth == 0)
                 return false;
             state = remembered[--depth];
             break;
-        case 0x0c: // def_cfa
+        case cfa_op::def_cfa:
             state.cfa_register = read_uleb(r, machine);
             state.cfa_offset = word_of(read_uleb(r, machine));
             state.cfa_kind = cfa_state::register_plus;
             break;
-        case 0x12: // def_cfa_sf
+        case cfa_op::def_cfa_sf:
             state.cfa_register = read_uleb(r, machine);
             state.cfa_offset = factored(read_sleb(r, machine));
             state.cfa_kind = cfa_state::register_plus;
             break;
-        case 0x0d: // def_cfa_register
+        case cfa_op::def_cfa_register:
             state.cfa_register = read_uleb(r, machine);
             state.cfa_kind = cfa_state::register_plus;
             break;
-        case 0x0e: state.cfa_offset = word_of(read_uleb(r, machine)); break; // def_cfa_offset
-        case 0x13: state.cfa_offset = factored(read_sleb(r, machine)); break; // def_cfa_offset_sf
-        case 0x0f: { // def_cfa_expression
+        case cfa_op::def_cfa_offset: state.cfa_offset = word_of(read_uleb(r, machine)); break;
+        case cfa_op::def_cfa_offset_sf: state.cfa_offset = factored(read_sleb(r, machine)); break;
+        case cfa_op::def_cfa_expression: {
             cursor block;
             if (!take_block(r, machine, block))
                 return false;
@@ -418,8 +431,14 @@ inline bool run_cfa_program(cursor r, cie_info const& cie, cfi_machine const& ma
                                                                                             : cfa_state::other;
             break;
         }
-        case 0x2e: read_uleb(r, machine); break; // GNU_args_size: no bearing on the caller's registers
-        default: return false; // set_loc, GNU_negative_offset_extended, vendor codes
+        case cfa_op::gnu_args_size: read_uleb(r, machine); break; // no bearing on the caller's registers
+        case cfa_op::negate_ra_state:
+            // The walk strips every return address it reads on a machine
+            // that signs them, signed or not, so the state is not kept.
+            if (!machine.signs_return_addresses)
+                return false;
+            break;
+        default: return false; // set_loc, gnu_negative_offset_extended, vendor codes
         }
     }
     return r.ok;
@@ -485,10 +504,11 @@ inline frame_recipe read_frame_recipe(cfi_bytes fde, cfi_bytes cie, cfi_machine 
     register_rule const unchanged = {rule_kind::unchanged, 0};
     cfa_state state = {cfa_state::other, 0, 0, 0, unchanged, unchanged, unchanged};
     cfa_program program = {function_start, pc};
-    if (!run_cfa_program(info.initial_instructions, info, machine, false, program, state))
+    if (!run_cfa_program(info.initial_instructions, info, machine, {true, false}, program, state))
         return no_recipe;
-    bool const cie_sets_fp_or_sp = state.fp.kind != rule_kind::unchanged || state.sp.kind != rule_kind::unchanged;
-    if (!run_cfa_program(r, info, machine, cie_sets_fp_or_sp, program, state))
+    restore_limits const limits = {state.ra.kind != rule_kind::unchanged,
+                                   state.fp.kind != rule_kind::unchanged || state.sp.kind != rule_kind::unchanged};
+    if (!run_cfa_program(r, info, machine, limits, program, state))
         return no_recipe;
     return recipe_of(state, machine);
 }

@@ -1,13 +1,18 @@
-// collect() on x86 Linux through a cache of frame recipes.
+// collect() on Linux through a cache of frame recipes: the walk, included by
+// a machine's fragment (collect_fasttrace_<machine>-inl.h) after what is the
+// machine's own: this_machine (its register numbering), the packed form of
+// its recipes (pack, unpack, the key of a return address in a cache slot)
+// and plain_return_address.
 //
 // The unwinder re-reads the call frame information of every frame on every
-// walk. On x86 nearly every frame steps the same simple way: the caller's
-// frame address (CFA) is the stack or frame pointer plus a constant (or, in a
+// walk. Nearly every frame steps the same simple way: the caller's frame
+// address (CFA) is the stack or frame pointer plus a constant (on x86, in a
 // function that realigns its stack, a word read below the frame pointer),
-// the return address lies just below the CFA, and the caller's frame pointer
-// is either unchanged or saved at a fixed slot. Such a recipe is worked out
-// once per return address (cfi_reader.h), kept in a fixed table of atomic
-// words (recipe_cache-inl.h), and a walk then reads a few words per frame.
+// the return address lies at a fixed place below the CFA, and the caller's
+// frame pointer is either unchanged or saved at a fixed slot. Such a recipe
+// is worked out once per return address (cfi_reader.h), kept in a fixed
+// table of atomic words (recipe_cache-inl.h), and a walk then reads a few
+// words per frame.
 //
 // Any frame the recipes cannot describe (signal frames, other expressions,
 // unusual register rules, no frame description) sends the whole walk to the
@@ -18,6 +23,7 @@
 #include <stdint.h>
 
 #include "walk/recipe_cache-inl.h"
+#include "walk/unwinder_walk-inl.h"
 #include "walk/stack_memo-inl.h"
 
 namespace zelnor {
@@ -87,7 +93,9 @@ CALLSNAP_ALWAYS_INLINE bool report(walk_output& output, uintptr_t ip)
 // each step, not the walk: each step raises the stack pointer, so a misled
 // walk can read past the top of the thread's stack, which faults where
 // nothing is mapped. False when the unwinder must step the frame.
-CALLSNAP_ALWAYS_INLINE bool step(frame_registers& frame, frame_recipe const& recipe)
+// `return_word` gets the return address as the stack holds it (signed,
+// where the machine signs them).
+CALLSNAP_ALWAYS_INLINE bool step(frame_registers& frame, frame_recipe const& recipe, uintptr_t& return_word)
 {
     bool const needs_fp = recipe.cfa != cfa_rule::sp_plus || recipe.fp == fp_rule::at_fp_plus;
     if (needs_fp && !on_stack_above(frame.fp, frame.sp))
@@ -97,7 +105,8 @@ CALLSNAP_ALWAYS_INLINE bool step(frame_registers& frame, frame_recipe const& rec
                                                            : load_word(frame.fp + recipe.cfa_offset);
     if (cfa == frame.sp || !on_stack_above(cfa, frame.sp))
         return false;
-    frame.ip = load_word(cfa + recipe.ra_offset);
+    return_word = load_word(cfa + recipe.ra_offset);
+    frame.ip = plain_return_address(return_word);
     if (recipe.fp != fp_rule::unchanged)
         frame.fp = load_word((recipe.fp == fp_rule::at_cfa_plus ? cfa : frame.fp) + recipe.fp_offset);
     frame.sp = cfa;
@@ -142,7 +151,7 @@ CALLSNAP_NOINLINE size_t walk(void const** out, size_t max, size_t skip) noexcep
     if (!walk_seam_unwinder_only) {
 #endif
         frame_registers const collect_frame = {
-            reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+            plain_return_address(reinterpret_cast<uintptr_t>(__builtin_return_address(0))),
             reinterpret_cast<uintptr_t>(__builtin_dwarf_cfa()),
             load_word(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))),
         };

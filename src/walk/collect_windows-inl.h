@@ -5,6 +5,7 @@
 // Wine 8 leaves out the caller's frame at skip 0 (its first address lies one
 // call further out); real Windows and later Wine do not. No correction here:
 // the arguments pass as they came.
+#include "platform/config.h"
 #include "platform/windows/win32.h"
 
 namespace zelnor {

@@ -101,11 +101,12 @@ CALLSNAP_ALWAYS_INLINE void keep_pair(memo_walk& walk, uintptr_t address, memo_c
         walk.own->pairs[--walk.own_pairs_low] = {address | (check & pair_tag_bits), value};
 }
 
-// The words the step from `before` to `after` read.
+// The words the step from `before` to `after` read; `return_word` is the
+// return address as read, before any signature was stripped.
 CALLSNAP_ALWAYS_INLINE void keep_step(memo_walk& walk, frame_registers const& before, frame_registers const& after,
-                                      frame_recipe const& recipe)
+                                      frame_recipe const& recipe, uintptr_t return_word)
 {
-    keep_pair(walk, after.sp + recipe.ra_offset, check_return_address, after.ip);
+    keep_pair(walk, after.sp + recipe.ra_offset, check_return_address, return_word);
     if (recipe.cfa == cfa_rule::load_fp_plus)
         keep_pair(walk, before.fp + recipe.cfa_offset, check_saved_cfa, after.sp);
     if (recipe.fp != fp_rule::unchanged)
@@ -262,10 +263,11 @@ CALLSNAP_ALWAYS_INLINE size_t walk_with_memo(stack_memo* memo, frame_registers f
                 break;
         }
         frame_registers const before = frame;
-        if (!step(frame, recipe))
+        uintptr_t return_word;
+        if (!step(frame, recipe, return_word))
             return static_cast<size_t>(-1);
         if (with_memo)
-            keep_step(walk, before, frame, recipe);
+            keep_step(walk, before, frame, recipe, return_word);
         if (frame.ip == 0) { // the unwinder's marker after the outermost frame
             if (with_memo)
                 keep_frame(walk, frame.ip, frame.sp, frame.fp, outermost_recipe);

@@ -1,5 +1,6 @@
 // The recipe cache of the fast trace: per return address, the recipe that
-// steps its frame, packed with the address into one atomic word. A miss reads
+// steps its frame, packed with the address into one atomic word (the
+// packing is the machine's: collect_fasttrace_<machine>-inl.h). A miss reads
 // the recipe from the frame description the unwinder itself finds
 // (_Unwind_Find_FDE of the static libgcc: lock-free) and keeps it.
 //
@@ -48,14 +49,6 @@ namespace detail {
 
 namespace {
 
-constexpr uintptr_t word = sizeof(void*);
-
-#if defined(__x86_64__)
-constexpr cfi_machine this_machine = x86_64_cfi;
-#else
-constexpr cfi_machine this_machine = i386_cfi;
-#endif
-
 // --- Reading a recipe -------------------------------------------------------------
 
 // The bytes of the entry at `entry` as far as its own length field says. The
@@ -89,25 +82,22 @@ frame_recipe read_recipe(uintptr_t ip)
 
 // --- The cache ------------------------------------------------------------------
 
-// One word per slot: the return address in the low 47 bits (every x86 user
-// code address below the 5-level paging hint), the packed recipe above it.
-// A slot is written whole, so racing writers and readers see either word.
-//
-// Packed recipe, 17 bits. Bits 0-1: the CFA rule, with 3 for the two
-// recipes that need no other field: outermost, or the unwinder must step
-// this frame. Bits 6-16: the CFA offset in words, below the frame pointer
-// for a loaded CFA. Bits 2-5: k, where the caller's frame pointer lies: 0
-// unchanged, else CFA - k words; with a loaded CFA it must lie at FP + 0,
-// and k is 0. The return address lies at CFA - 1 word.
-constexpr unsigned address_bits = 47;
-constexpr uint64_t address_mask = (uint64_t{1} << address_bits) - 1;
-constexpr uint64_t special_rule = 3;
-constexpr uint64_t outermost_recipe = special_rule;
-constexpr uint64_t needs_unwinder = special_rule | 1u << 2;
-constexpr unsigned fp_slot_shift = 2;
-constexpr uint64_t fp_slot_limit = 16;
-constexpr unsigned cfa_words_shift = 6;
-constexpr uint64_t cfa_words_limit = 1u << 11;
+// One word per slot: the return address's key (its bits above the
+// machine's instruction alignment) in the low `recipe_key_bits`, the packed
+// recipe of the machine's fragment above it. A slot is written whole, so
+// racing writers and readers see either word.
+constexpr uint64_t key_mask = (uint64_t{1} << recipe_key_bits) - 1;
+static_assert(recipe_key_bits + packed_recipe_bits <= 64, "a slot holds a key and a packed recipe");
+
+bool has_key(uintptr_t ip)
+{
+    return (ip & ((uintptr_t{1} << recipe_key_shift) - 1)) == 0 && (ip >> recipe_key_shift) <= key_mask;
+}
+
+uint64_t key_of(uintptr_t ip)
+{
+    return uint64_t{ip} >> recipe_key_shift;
+}
 
 constexpr unsigned slot_bits = 12;
 std::atomic<uint64_t> recipe_slots[1u << slot_bits];
@@ -117,69 +107,6 @@ std::atomic<uint64_t>& slot_for(uintptr_t ip)
 {
     uint64_t const mixed = uint64_t{ip} * 0x9e3779b97f4a7c15u;
     return recipe_slots[mixed >> (64 - slot_bits)];
-}
-
-// The packed form of a recipe, or 0 if it does not fit.
-uint64_t pack(frame_recipe const& recipe)
-{
-    intptr_t const w = static_cast<intptr_t>(word);
-    if (recipe.kind == recipe_kind::outermost)
-        return outermost_recipe;
-    if (recipe.kind == recipe_kind::unwinder_steps)
-        return needs_unwinder;
-    // Offsets are bounded before they are negated: any word may come from
-    // the frame description.
-    intptr_t const cfa_limit = static_cast<intptr_t>(cfa_words_limit) * w;
-    if (recipe.ra_offset != -w || recipe.cfa_offset % w != 0 || recipe.cfa_offset <= -cfa_limit
-        || recipe.cfa_offset >= cfa_limit)
-        return 0;
-    bool const loaded = recipe.cfa == cfa_rule::load_fp_plus;
-    intptr_t const cfa_words = (loaded ? -recipe.cfa_offset : recipe.cfa_offset) / w;
-    if (cfa_words < 0)
-        return 0;
-    uint64_t fp_slot = 0;
-    if (loaded) {
-        if (recipe.fp != fp_rule::at_fp_plus || recipe.fp_offset != 0)
-            return 0;
-    } else if (recipe.fp == fp_rule::at_fp_plus) {
-        return 0;
-    } else if (recipe.fp == fp_rule::at_cfa_plus) {
-        if (recipe.fp_offset >= 0 || recipe.fp_offset % w != 0
-            || recipe.fp_offset <= -static_cast<intptr_t>(fp_slot_limit) * w)
-            return 0;
-        fp_slot = static_cast<uint64_t>(-recipe.fp_offset / w);
-    }
-    return static_cast<uint64_t>(recipe.cfa) | fp_slot << fp_slot_shift
-        | static_cast<uint64_t>(cfa_words) << cfa_words_shift;
-}
-
-CALLSNAP_ALWAYS_INLINE frame_recipe unpack(uint64_t packed)
-{
-    intptr_t const w = static_cast<intptr_t>(word);
-    frame_recipe recipe = {};
-    if (packed == outermost_recipe) {
-        recipe.kind = recipe_kind::outermost;
-        return recipe;
-    }
-    if (packed == needs_unwinder) {
-        recipe.kind = recipe_kind::unwinder_steps;
-        return recipe;
-    }
-    recipe.kind = recipe_kind::step;
-    recipe.cfa = static_cast<cfa_rule>(packed & 3);
-    intptr_t const cfa_words = static_cast<intptr_t>(packed >> cfa_words_shift);
-    intptr_t const fp_slot = static_cast<intptr_t>((packed >> fp_slot_shift) % fp_slot_limit);
-    recipe.ra_offset = -w;
-    if (recipe.cfa == cfa_rule::load_fp_plus) {
-        recipe.cfa_offset = -cfa_words * w;
-        recipe.fp = fp_rule::at_fp_plus;
-        recipe.fp_offset = 0;
-    } else {
-        recipe.cfa_offset = cfa_words * w;
-        recipe.fp = fp_slot == 0 ? fp_rule::unchanged : fp_rule::at_cfa_plus;
-        recipe.fp_offset = -fp_slot * w;
-    }
-    return recipe;
 }
 
 // A miss: works out the recipe for `ip` and keeps it in `slot` if it fits.
@@ -193,8 +120,8 @@ CALLSNAP_NOINLINE uint64_t read_and_keep(uintptr_t ip, std::atomic<uint64_t>& sl
     if (walk_seam_recipe_pinned)
         return packed;
 #endif
-    if (ip <= address_mask && packed != 0)
-        slot.store(ip | packed << address_bits, std::memory_order_relaxed);
+    if (has_key(ip) && packed != 0)
+        slot.store(key_of(ip) | packed << recipe_key_bits, std::memory_order_relaxed);
     return packed;
 }
 
@@ -203,10 +130,10 @@ CALLSNAP_NOINLINE uint64_t read_and_keep(uintptr_t ip, std::atomic<uint64_t>& sl
 CALLSNAP_ALWAYS_INLINE frame_recipe recipe_for(uintptr_t ip, uint64_t& packed)
 {
     std::atomic<uint64_t>& slot = slot_for(ip);
-    if (ip <= address_mask) {
+    if (has_key(ip)) {
         uint64_t const entry = slot.load(std::memory_order_relaxed);
-        if ((entry & address_mask) == ip) {
-            packed = entry >> address_bits;
+        if ((entry & key_mask) == key_of(ip)) {
+            packed = entry >> recipe_key_bits;
             return unpack(packed);
         }
     }
