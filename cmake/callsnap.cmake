@@ -10,7 +10,7 @@
 # from one description, on Linux and on Windows. In their arguments the text
 # @sfx@ stands for the configuration's suffix ("-dbg" or nothing), so that
 # zelnor_callsnap_walk@sfx@ names the walking backend of the same
-# configuration.
+# configuration, and @other_sfx@ for the other configuration's.
 set(CALLSNAP_CONFIGS dbg rel)
 foreach(lang C CXX)
   foreach(type DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
@@ -99,6 +99,19 @@ macro(callsnap_each_config configs out)
   endif()
 endmacro()
 
+# callsnap_for_config(<config> <out> <arguments...>): the arguments with
+# @sfx@ and @other_sfx@ replaced for the configuration; sets sfx too.
+macro(callsnap_for_config config out)
+  callsnap_suffix(${config} sfx)
+  if(config STREQUAL "dbg")
+    callsnap_suffix(rel other_sfx)
+  else()
+    callsnap_suffix(dbg other_sfx)
+  endif()
+  string(REPLACE "@sfx@" "${sfx}" ${out} "${ARGN}")
+  string(REPLACE "@other_sfx@" "${other_sfx}" ${out} "${${out}}")
+endmacro()
+
 # callsnap_library(<name> SOURCES <files...> [MAP <version script>]
 #   [CONFIGS dbg|rel...] [STATIC] [NO_CXX_RUNTIME] [KEEP_LINKED]
 #   [PUBLIC <libs...>] [PRIVATE <libs...>] [DEFINES <...>] [INCLUDES <dirs...>]
@@ -114,8 +127,7 @@ function(callsnap_library name)
     "SOURCES;CONFIGS;PUBLIC;PRIVATE;DEFINES;INCLUDES;LINK_OPTIONS;INTERFACE_LINK_OPTIONS" ${ARGN})
   callsnap_each_config("${ARG_CONFIGS}" configs)
   foreach(config IN LISTS configs)
-    callsnap_suffix(${config} sfx)
-    string(REPLACE "@sfx@" "${sfx}" args "${ARGN}")
+    callsnap_for_config(${config} args ${ARGN})
     cmake_parse_arguments(ARG "STATIC;NO_CXX_RUNTIME;KEEP_LINKED" "MAP;OUTPUT_DIRECTORY"
       "SOURCES;CONFIGS;PUBLIC;PRIVATE;DEFINES;INCLUDES;LINK_OPTIONS;INTERFACE_LINK_OPTIONS" ${args})
     set(target ${name}${sfx})
@@ -181,21 +193,23 @@ endfunction()
 #   [LIBS <libs...>] [DEFINES <...>] [INCLUDES <dirs...>] [COMPILE_OPTIONS <...>]
 #   [LINK_OPTIONS <...>] [DEPENDS <targets...>] [FLAGS_OF dbg|rel] [NO_GTEST]
 #   [NO_RDYNAMIC] [LABELS <labels...>] [ENVIRONMENT <var=value...>]
-#   [ARGS <arguments...>] [COMMAND <command...>])
+#   [ARGS <arguments...>] [COMMAND <command...>] [NO_TEST]
+#   [PROPERTIES <property> <value>...] [POST_BUILD <command...>])
 # A test program, <name>-dbg and <name> (or the CONFIGS named), each built in
-# its configuration (or with the flags of FLAGS_OF) and registered with CTest
-# (on Windows as a check program: cmake/windows_checks.cmake). COMMAND
-# replaces the default command line, the program with ARGS. Linux test
-# programs link GoogleTest unless NO_GTEST, and name their own functions
-# through dladdr (-rdynamic) unless NO_RDYNAMIC.
+# its configuration (or with the flags of FLAGS_OF; "none": the target's own
+# flags only) and registered with CTest unless NO_TEST (on Windows as a check
+# program: cmake/windows_checks.cmake). COMMAND replaces the default command
+# line, the program with ARGS. Linux test programs link GoogleTest unless
+# NO_GTEST, and name their own functions through dladdr (-rdynamic) unless
+# NO_RDYNAMIC.
 function(callsnap_test name)
-  set(options NO_GTEST NO_RDYNAMIC LIBRARY)
-  set(lists SOURCES CONFIGS LIBS DEFINES INCLUDES COMPILE_OPTIONS LINK_OPTIONS DEPENDS LABELS ENVIRONMENT ARGS COMMAND)
+  set(options NO_GTEST NO_RDYNAMIC LIBRARY NO_TEST)
+  set(lists SOURCES CONFIGS LIBS DEFINES INCLUDES COMPILE_OPTIONS LINK_OPTIONS DEPENDS LABELS ENVIRONMENT ARGS COMMAND
+    PROPERTIES POST_BUILD)
   cmake_parse_arguments(ARG "${options}" "FLAGS_OF" "${lists}" ${ARGN})
   callsnap_each_config("${ARG_CONFIGS}" configs)
   foreach(config IN LISTS configs)
-    callsnap_suffix(${config} sfx)
-    string(REPLACE "@sfx@" "${sfx}" args "${ARGN}")
+    callsnap_for_config(${config} args ${ARGN})
     cmake_parse_arguments(ARG "${options}" "FLAGS_OF" "${lists}" ${args})
     set(target ${name}${sfx})
     if(ARG_LIBRARY)
@@ -203,7 +217,8 @@ function(callsnap_test name)
     else()
       add_executable(${target} ${ARG_SOURCES})
     endif()
-    if(ARG_FLAGS_OF)
+    if(ARG_FLAGS_OF STREQUAL "none")
+    elseif(ARG_FLAGS_OF)
       callsnap_configure(${target} ${ARG_FLAGS_OF})
     else()
       callsnap_configure(${target} ${config})
@@ -224,7 +239,13 @@ function(callsnap_test name)
     if(ARG_DEPENDS)
       add_dependencies(${target} ${ARG_DEPENDS})
     endif()
-    if(ARG_LIBRARY)
+    if(ARG_PROPERTIES)
+      set_target_properties(${target} PROPERTIES ${ARG_PROPERTIES})
+    endif()
+    if(ARG_POST_BUILD)
+      add_custom_command(TARGET ${target} POST_BUILD COMMAND ${ARG_POST_BUILD})
+    endif()
+    if(ARG_LIBRARY OR ARG_NO_TEST)
       continue()
     elseif(WIN32)
       callsnap_windows_check(${target} ${target})
@@ -247,5 +268,5 @@ endfunction()
 # a shared library of the tests in each configuration, which no test runs by
 # itself.
 function(callsnap_test_library name)
-  callsnap_test(${name} LIBRARY NO_GTEST NO_RDYNAMIC ${ARGN})
+  callsnap_test(${name} LIBRARY NO_TEST NO_GTEST NO_RDYNAMIC ${ARGN})
 endfunction()

@@ -15,12 +15,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zelnor DESTINATION ${CMAKE_INSTA
 install(EXPORT zelnor_callsnap_targets NAMESPACE zelnor::
   DESTINATION ${CALLSNAP_CMAKE_DIR} FILE zelnor_callsnap-targets.cmake)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/zelnor_callsnap-config.cmake.in
-  ${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config.cmake
+  ${PROJECT_BINARY_DIR}/package/zelnor_callsnap-config.cmake
   INSTALL_DESTINATION ${CALLSNAP_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config-version.cmake
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/zelnor_callsnap-config-version.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config.cmake
-  ${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config-version.cmake
+install(FILES ${PROJECT_BINARY_DIR}/package/zelnor_callsnap-config.cmake
+  ${PROJECT_BINARY_DIR}/package/zelnor_callsnap-config-version.cmake
   DESTINATION ${CALLSNAP_CMAKE_DIR})
 
 # pkg-config, relocatable: each file finds the prefix from its own place.
@@ -53,8 +53,8 @@ foreach(name IN LISTS callsnap_deliverables)
     set(CALLSNAP_PC_DESCRIPTION "Names, files and lines of captured frames")
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/package/deliverable.pc.in
-    ${CMAKE_BINARY_DIR}/package/${name}.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/package/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    ${PROJECT_BINARY_DIR}/package/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
@@ -72,5 +72,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file and the ldconfig trigger, as a Debian library package has.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 include(CPack)
