@@ -189,6 +189,17 @@ function(callsnap_library name)
   endforeach()
 endfunction()
 
+# callsnap_umbrella(): zelnor::callsnap, the common case in one name: the
+# throw capture with its walking backend and the symbolising library, release
+# configuration.
+function(callsnap_umbrella)
+  add_library(zelnor_callsnap INTERFACE)
+  target_link_libraries(zelnor_callsnap INTERFACE
+    zelnor_callsnap_onthrow zelnor_callsnap_walk zelnor_callsnap_symbols)
+  set_target_properties(zelnor_callsnap PROPERTIES EXPORT_NAME callsnap)
+  add_library(zelnor::callsnap ALIAS zelnor_callsnap)
+endfunction()
+
 # callsnap_test(<name> SOURCES <files...> [CONFIGS dbg|rel...]
 #   [LIBS <libs...>] [DEFINES <...>] [INCLUDES <dirs...>] [COMPILE_OPTIONS <...>]
 #   [LINK_OPTIONS <...>] [DEPENDS <targets...>] [FLAGS_OF dbg|rel] [NO_GTEST]

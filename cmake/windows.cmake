@@ -60,6 +60,7 @@ callsnap_library(zelnor_callsnap_symbols
 if(NOT DEFINED CALLSNAP_WINDOWS_NULL_BACKEND OR CALLSNAP_WINDOWS_NULL_BACKEND)
   callsnap_library(zelnor_callsnap_null CONFIGS dbg SOURCES ${CALLSNAP_NULL_SOURCES})
 endif()
+callsnap_umbrella()
 
 if(CALLSNAP_DEMO)
   add_executable(callsnap_demo demo/demo_windows.cpp)
