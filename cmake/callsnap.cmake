@@ -212,7 +212,8 @@ endfunction()
 # program: cmake/windows_checks.cmake). COMMAND replaces the default command
 # line, the program with ARGS. Linux test programs link GoogleTest unless
 # NO_GTEST, and name their own functions through dladdr (-rdynamic) unless
-# NO_RDYNAMIC.
+# NO_RDYNAMIC. An argument that holds a list is split into its items, as
+# everywhere in CMake: pass a command line as one string.
 function(callsnap_test name)
   set(options NO_GTEST NO_RDYNAMIC LIBRARY NO_TEST)
   set(lists SOURCES CONFIGS LIBS DEFINES INCLUDES COMPILE_OPTIONS LINK_OPTIONS DEPENDS LABELS ENVIRONMENT ARGS COMMAND
