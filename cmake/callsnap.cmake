@@ -123,13 +123,14 @@ endmacro()
 # the library even under --as-needed (the hooking libraries work only while
 # they precede the C++ runtime in the lookup scope).
 function(callsnap_library name)
-  cmake_parse_arguments(ARG "STATIC;NO_CXX_RUNTIME;KEEP_LINKED" "MAP;OUTPUT_DIRECTORY"
-    "SOURCES;CONFIGS;PUBLIC;PRIVATE;DEFINES;INCLUDES;LINK_OPTIONS;INTERFACE_LINK_OPTIONS" ${ARGN})
+  set(options STATIC NO_CXX_RUNTIME KEEP_LINKED)
+  set(values MAP OUTPUT_DIRECTORY)
+  set(lists SOURCES CONFIGS PUBLIC PRIVATE DEFINES INCLUDES LINK_OPTIONS INTERFACE_LINK_OPTIONS)
+  cmake_parse_arguments(ARG "${options}" "${values}" "${lists}" ${ARGN})
   callsnap_each_config("${ARG_CONFIGS}" configs)
   foreach(config IN LISTS configs)
     callsnap_for_config(${config} args ${ARGN})
-    cmake_parse_arguments(ARG "STATIC;NO_CXX_RUNTIME;KEEP_LINKED" "MAP;OUTPUT_DIRECTORY"
-      "SOURCES;CONFIGS;PUBLIC;PRIVATE;DEFINES;INCLUDES;LINK_OPTIONS;INTERFACE_LINK_OPTIONS" ${args})
+    cmake_parse_arguments(ARG "${options}" "${values}" "${lists}" ${args})
     set(target ${name}${sfx})
     string(REGEX REPLACE "^zelnor_" "" export_name ${target})
     string(REPLACE "-" "_" export_name ${export_name})
