@@ -2,7 +2,7 @@
 # virtual machines lack the compatibility layer) run their tests under
 # qemu-i386 user-mode emulation instead.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(probe_dir ${CMAKE_BINARY_DIR}/native-probe)
+  set(probe_dir ${PROJECT_BINARY_DIR}/native-probe)
   file(WRITE ${probe_dir}/probe.c "int main(void) { return 0; }\n")
   try_run(native_exit native_compiled ${probe_dir}/build ${probe_dir}/probe.c)
   if(native_compiled AND NOT native_exit STREQUAL "0")

@@ -1,12 +1,14 @@
 # Install rules: every deliverable with its SONAME links, callsnap-symbolize, the public headers,
-# a relocatable CMake package (find_package(zelnor_callsnap)), one pkg-config
-# file per deliverable, the user docs, and a Debian package through CPack.
+# a relocatable CMake package (find_package(zelnor_callsnap [COMPONENTS ...]))
+# with the umbrella target zelnor::callsnap, one pkg-config file per
+# deliverable and zelnor_callsnap.pc for the umbrella, the user docs, and
+# (at top level only) a Debian package through CPack.
 include(CMakePackageConfigHelpers)
 
 set(CALLSNAP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelnor_callsnap)
 get_property(callsnap_deliverables GLOBAL PROPERTY CALLSNAP_DELIVERABLES)
 
-install(TARGETS ${callsnap_deliverables} EXPORT zelnor_callsnap_targets
+install(TARGETS ${callsnap_deliverables} zelnor_callsnap EXPORT zelnor_callsnap_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The crash report's symbolizer, which the symbolising library looks for
 # in bin/ beside its own directory.
@@ -14,13 +16,22 @@ install(TARGETS callsnap-symbolize RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zelnor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zelnor_callsnap_targets NAMESPACE zelnor::
   DESTINATION ${CALLSNAP_CMAKE_DIR} FILE zelnor_callsnap-targets.cmake)
+# The package's components: each deliverable by its name without the
+# zelnor_callsnap_ prefix and configuration suffix.
+set(CALLSNAP_COMPONENTS "")
+foreach(name IN LISTS callsnap_deliverables)
+  string(REGEX REPLACE "^zelnor_callsnap_|-dbg$" "" component ${name})
+  string(REPLACE "-" "_" component ${component})
+  list(APPEND CALLSNAP_COMPONENTS ${component})
+endforeach()
+list(REMOVE_DUPLICATES CALLSNAP_COMPONENTS)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/zelnor_callsnap-config.cmake.in
-  ${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config.cmake
+  ${PROJECT_BINARY_DIR}/package/zelnor_callsnap-config.cmake
   INSTALL_DESTINATION ${CALLSNAP_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config-version.cmake
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/zelnor_callsnap-config-version.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config.cmake
-  ${CMAKE_BINARY_DIR}/package/zelnor_callsnap-config-version.cmake
+install(FILES ${PROJECT_BINARY_DIR}/package/zelnor_callsnap-config.cmake
+  ${PROJECT_BINARY_DIR}/package/zelnor_callsnap-config-version.cmake
   DESTINATION ${CALLSNAP_CMAKE_DIR})
 
 # pkg-config, relocatable: each file finds the prefix from its own place.
@@ -53,13 +64,26 @@ foreach(name IN LISTS callsnap_deliverables)
     set(CALLSNAP_PC_DESCRIPTION "Names, files and lines of captured frames")
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/package/deliverable.pc.in
-    ${CMAKE_BINARY_DIR}/package/${name}.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/package/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    ${PROJECT_BINARY_DIR}/package/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+# The umbrella: the throw capture (with its walking backend) and the
+# symbolising library, release configuration.
+set(CALLSNAP_PC_NAME zelnor_callsnap)
+set(CALLSNAP_PC_REQUIRES "zelnor_callsnap_onthrow zelnor_callsnap_symbols")
+set(CALLSNAP_PC_LIBS "")
+set(CALLSNAP_PC_DESCRIPTION "Stack traces of thrown C++ exceptions, with names, files and lines")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package/deliverable.pc.in
+  ${PROJECT_BINARY_DIR}/package/zelnor_callsnap.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/zelnor_callsnap.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
   ${PROJECT_SOURCE_DIR}/docs/RELIABILITY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# A parent project that builds callsnap as its part packages itself.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 # cpack -G DEB: one package with both configurations, the headers and the
 # package files; its dependencies come from dpkg-shlibdeps.
 set(CPACK_PACKAGE_NAME zelnor-callsnap)
@@ -72,5 +96,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file and the ldconfig trigger, as a Debian library package has.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 include(CPack)

@@ -4,7 +4,7 @@
 # A toolchain may name a first step that every check needs
 # (CALLSNAP_WINDOWS_TEST_SETUP: making the Wine prefix).
 
-set(callsnap_guest_results ${CMAKE_BINARY_DIR}/guest-results)
+set(callsnap_guest_results ${PROJECT_BINARY_DIR}/guest-results)
 find_program(CALLSNAP_READOBJ NAMES llvm-readobj llvm-readobj-14)
 
 # callsnap_windows_check(<test name> <program target>): a check program, run
@@ -31,7 +31,7 @@ function(callsnap_windows_checks_done)
     # result. Setting the guest up from scratch may happen within.
     get_property(batch GLOBAL PROPERTY callsnap_guest_batch)
     add_test(NAME windows_guest_batch
-      COMMAND ${CALLSNAP_WINDOWS_GUEST} run ${callsnap_guest_results} ${CMAKE_BINARY_DIR} ${batch})
+      COMMAND ${CALLSNAP_WINDOWS_GUEST} run ${callsnap_guest_results} ${PROJECT_BINARY_DIR} ${batch})
     set_tests_properties(windows_guest_batch PROPERTIES FIXTURES_SETUP windows_guest TIMEOUT 3600)
   elseif(CALLSNAP_WINDOWS_TEST_SETUP)
     add_test(NAME windows_setup COMMAND ${CALLSNAP_WINDOWS_TEST_SETUP})
@@ -39,22 +39,30 @@ function(callsnap_windows_checks_done)
   endif()
 endfunction()
 
-# callsnap_windows_dll_check(<target> MACHINE <type> EXPORTS <names...>
-#                            IMPORTS <dlls...> [FROM <dll> <names...>])
-# The DLL's machine type, its exact export names, the exact set of DLLs it
-# imports from, and (FROM) the exact names it imports from one of them.
-function(callsnap_windows_dll_check target)
-  cmake_parse_arguments(ARG "" "MACHINE" "EXPORTS;IMPORTS;FROM" ${ARGN})
-  string(REPLACE ";" "," exports "${ARG_EXPORTS}")
-  string(REPLACE ";" "," imports "${ARG_IMPORTS}")
-  set(from "")
-  if(ARG_FROM)
-    list(POP_FRONT ARG_FROM from_dll)
-    string(REPLACE ";" "," from_names "${ARG_FROM}")
-    set(from -DFROM=${from_dll} -DFROM_NAMES=${from_names})
-  endif()
-  add_test(NAME ${target}_tables
-    COMMAND ${CMAKE_COMMAND} -DREADOBJ=${CALLSNAP_READOBJ} -DDLL=$<TARGET_FILE:${target}>
-      -DMACHINE=${ARG_MACHINE} -DEXPORTS=${exports} -DIMPORTS=${imports} ${from}
-      -P ${PROJECT_SOURCE_DIR}/tests/windows/dll_tables.cmake)
+# callsnap_windows_dll_check(<library> MACHINE <type> EXPORTS <names...>
+#   IMPORTS <dlls...> [RUNTIME_DBG <dlls...>] [RUNTIME_REL <dlls...>]
+#   [FROM <dll> <names...>])
+# For each configuration of the library (@sfx@ as in callsnap_library): the
+# DLL's machine type, its exact export names, the exact set of DLLs it
+# imports from (IMPORTS and the configuration's runtime DLLs), and (FROM) the
+# exact names it imports from one of them.
+function(callsnap_windows_dll_check name)
+  foreach(config IN LISTS CALLSNAP_CONFIGS)
+    callsnap_for_config(${config} args ${ARGN})
+    cmake_parse_arguments(ARG "" "MACHINE" "EXPORTS;IMPORTS;RUNTIME_DBG;RUNTIME_REL;FROM" ${args})
+    string(TOUPPER ${config} config_upper)
+    string(REPLACE ";" "," exports "${ARG_EXPORTS}")
+    string(REPLACE ";" "," imports "${ARG_IMPORTS};${ARG_RUNTIME_${config_upper}}")
+    string(REGEX REPLACE ",$" "" imports "${imports}")
+    set(from "")
+    if(ARG_FROM)
+      list(POP_FRONT ARG_FROM from_dll)
+      string(REPLACE ";" "," from_names "${ARG_FROM}")
+      set(from -DFROM=${from_dll} -DFROM_NAMES=${from_names})
+    endif()
+    add_test(NAME ${name}${sfx}_tables
+      COMMAND ${CMAKE_COMMAND} -DREADOBJ=${CALLSNAP_READOBJ} -DDLL=$<TARGET_FILE:${name}${sfx}>
+        -DMACHINE=${ARG_MACHINE} -DEXPORTS=${exports} -DIMPORTS=${imports} ${from}
+        -P ${PROJECT_SOURCE_DIR}/tests/windows/dll_tables.cmake)
+  endforeach()
 endfunction()
