@@ -215,10 +215,6 @@ TEST(RecipeWalk, MatchesTheUnwinderWhileAnExceptionIsThrown)
 
 TEST(RecipeWalk, MatchesTheUnwinderOnManyThreadsAtOnce)
 {
-#if defined(__aarch64__)
-    if (getenv("CALLSNAP_TEST_QEMU_USER") != nullptr)
-        GTEST_SKIP() << "qemu-aarch64 7.2's user-mode emulation never returns from pthread_create here";
-#endif
     // Each thread walks stacks of its own depths while the others fill the
     // same cache slots.
     std::atomic<int> failures{0};

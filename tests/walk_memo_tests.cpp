@@ -275,10 +275,11 @@ TEST(StackMemo, WalksAsTheUnwinderOnFourThreadsWhileAHandlerWalksAnywhere)
     GTEST_SKIP() << "this program's unwinder is LLVM's libunwind, which libc++ brings: a handler that interrupts "
                     "it waits for the lock of its frame cache, which the interrupted walk holds";
 #endif
+#if defined(__i386__)
     if (getenv("CALLSNAP_TEST_QEMU_USER") != nullptr)
         GTEST_SKIP() << "under qemu 7.2's user-mode emulation, qemu-i386 hands threads each other's thread-local "
-                        "storage once a signal handler has run, and qemu-aarch64 never returns from pthread_create "
-                        "here: threads and signals together cannot be tested there";
+                        "storage once a signal handler has run: threads and signals together cannot be tested there";
+#endif
     struct sigaction action = {};
     action.sa_handler = walk_in_handler;
     sigemptyset(&action.sa_mask);
