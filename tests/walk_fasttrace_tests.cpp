@@ -22,10 +22,6 @@
 #include "test_support.h"
 #include "zelnor/callsnap/frames.h"
 
-// The recipe walk and its seam exist on x86 only for now; elsewhere collect
-// is the unwinder's walk, which walk_tests and the differential tests cover.
-#if defined(__x86_64__) || defined(__i386__)
-
 namespace zelnor {
 namespace callsnap {
 namespace detail {
@@ -358,10 +354,3 @@ TEST(RecipeWalk, StepsCodeMappedWhereAnUnloadedLibraryWasWithItsRecipes)
 }
 
 } // namespace
-
-#else
-TEST(RecipeWalk, NeedsTheRecipeWalk)
-{
-    GTEST_SKIP() << "collect has no recipe walk on this architecture yet: it walks with the unwinder";
-}
-#endif

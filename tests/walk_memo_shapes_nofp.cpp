@@ -3,8 +3,6 @@
 // the compiler may keep data in the frame-pointer register across the call.
 #include "walk_memo_shapes.h"
 
-#if defined(__x86_64__) || defined(__i386__) // as walk_memo_tests.cpp
-
 TEST_NOINLINE void descend_without_frame_pointer(call_tree& tree, int depth)
 {
     // Enough values live across the call that every callee-saved register,
@@ -14,4 +12,3 @@ TEST_NOINLINE void descend_without_frame_pointer(call_tree& tree, int depth)
     tree.sink += a + b * c + d * e + f * g;
     TEST_NO_TAIL_CALL();
 }
-#endif

@@ -22,9 +22,6 @@
 #include "walk_memo_shapes.h"
 #include "zelnor/callsnap/frames.h"
 
-// The recipe walk and its seam exist on x86 only for now; elsewhere collect
-// is the unwinder's walk, which walk_tests and the differential tests cover.
-#if defined(__x86_64__) || defined(__i386__)
 
 namespace zelnor {
 namespace callsnap {
@@ -467,10 +464,3 @@ TEST(StackMemo, EachCheckIsNeeded)
 }
 
 } // namespace
-
-#else
-TEST(StackMemo, NeedsTheRecipeWalk)
-{
-    GTEST_SKIP() << "collect has no recipe walk on this architecture yet: it walks with the unwinder";
-}
-#endif
