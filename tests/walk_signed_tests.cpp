@@ -57,7 +57,7 @@ TEST(SignedReturnAddresses, AreStrippedToTheUnwindersPlainAddresses)
     size_t const fallbacks_before = cs::walk_seam_fallbacks;
     walk_from_signed_frame(f);
     if (f.saved == f.plain)
-        GTEST_SKIP() << "this core does not sign return addresses (no pointer authentication)";
+        GTEST_SKIP() << "this core does not sign return addresses (no pointer authentication): " << std::hex << f.saved;
     EXPECT_EQ(cs::walk_seam_fallbacks, fallbacks_before) << "the recipes gave way to the unwinder";
     ASSERT_GT(f.count, 2u);
     // Frame 0 lies in collect, frame 1 in walk_from_signed_frame, frame 2 is
