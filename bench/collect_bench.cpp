@@ -41,9 +41,13 @@ using collect_fn = size_t (*)(void const** out, size_t max, size_t skip);
 
 // --- The captures -------------------------------------------------------------
 
+// Both builds of collect are called through a pointer, so neither pays a
+// call the other does not (a call through the PLT is one more jump).
+collect_fn collect_entry = &zelnor::callsnap::detail::this_thread_frames::collect;
+
 BENCH_NOINLINE size_t walk_collect(void const** out, size_t max)
 {
-    size_t const n = zelnor::callsnap::detail::this_thread_frames::collect(out, max, 0);
+    size_t const n = collect_entry(out, max, 0);
     BENCH_KEEP_FRAME();
     return n;
 }

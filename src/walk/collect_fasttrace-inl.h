@@ -115,26 +115,35 @@ CALLSNAP_ALWAYS_INLINE bool step(frame_registers& frame, frame_recipe const& rec
 
 #include "walk/memo_walk-inl.h"
 
-// The walk with the memo, apart: inlined beside the walk without it, it
-// costs that one registers on every frame.
-CALLSNAP_NOINLINE size_t walk_holding_memo(stack_memo* memo, frame_registers frame, void const** out, size_t max,
+// The walks with and without the memo, each a function of its own: the one
+// without compiles the same whether or not the other is built beside it (in
+// one function, the memo's code took registers from its every frame and moved
+// its blocks). Their arguments all travel in registers; the memo is the
+// thread's, which enter_memo has just given the walk.
+CALLSNAP_NOINLINE size_t walk_holding_memo(uintptr_t ip, uintptr_t sp, uintptr_t fp, void const** out, size_t max,
+                                           size_t skip)
+{
+    stack_memo* const memo = this_thread_walker.memo;
+    walk_output output = {out, max, skip, 0};
+    size_t const stored = walk_with_memo<true>(memo, {ip, sp, fp}, output);
+    leave_memo(memo);
+    return stored;
+}
+
+CALLSNAP_NOINLINE size_t walk_without_memo(uintptr_t ip, uintptr_t sp, uintptr_t fp, void const** out, size_t max,
                                            size_t skip)
 {
     walk_output output = {out, max, skip, 0};
-    size_t const stored = walk_with_memo<true>(memo, frame, output);
-    leave_memo(memo);
-    return stored;
+    return walk_with_memo<false>(nullptr, {ip, sp, fp}, output);
 }
 
 // Walks from `frame` with the recipes, and with the thread's memo where it
 // has one. Returns -1 when the unwinder must walk.
 size_t walk_with_recipes(frame_registers frame, void const** out, size_t max, size_t skip)
 {
-    stack_memo* const memo = enter_memo(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-    if (memo != nullptr)
-        return walk_holding_memo(memo, frame, out, max, skip);
-    walk_output output = {out, max, skip, 0};
-    return walk_with_memo<false>(nullptr, frame, output);
+    if (enter_memo(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))) != nullptr)
+        return walk_holding_memo(frame.ip, frame.sp, frame.fp, out, max, skip);
+    return walk_without_memo(frame.ip, frame.sp, frame.fp, out, max, skip);
 }
 
 // Called by collect alone, and starts in collect's frame: the return address
