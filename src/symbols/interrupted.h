@@ -13,7 +13,7 @@ namespace symbols {
 // `skip` counts from this function's own frame (0 keeps an address inside
 // it). Through the walking backend's collect when the program has it
 // (lock-free, allocation-free), else through the unwinder's
-// _Unwind_Backtrace (docs/ARCHITECTURE.md says when that is signal-safe).
+// _Unwind_Backtrace (docs/WALK.md says when that is signal-safe).
 size_t walk_this_thread(void const** out, size_t max, size_t skip) noexcept;
 
 // Whether `return_address` is the start of the kernel's signal return
