@@ -77,8 +77,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/package/deliverable.pc.in
   ${PROJECT_BINARY_DIR}/package/zelnor_callsnap.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/zelnor_callsnap.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
-  ${PROJECT_SOURCE_DIR}/docs/RELIABILITY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The notes link to each other, so all of them go.
+file(GLOB callsnap_notes ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${callsnap_notes} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # A parent project that builds callsnap as its part packages itself.
 if(NOT PROJECT_IS_TOP_LEVEL)

@@ -1,17 +1,17 @@
 // The walk through the unwinder's _Unwind_Backtrace: collect's whole walk
 // where no recipe walk exists, and the recipe walk's fallback.
 //
-// The walker links libgcc statically: that copy finds frame data through
-// glibc's lock-free _dl_find_object on both x86-64 and i386, where the shared
-// libgcc of i386 would take a mutex and call dl_iterate_phdr per frame.
+// The walker links libgcc statically: that copy is the walker's own (no
+// registration from elsewhere reaches it, so it never takes its mutex) and
+// finds frame data through glibc's lock-free _dl_find_object.
 //
 // That copy does not see frame descriptions that JIT code registers with
 // __register_frame: they go to the process's own unwinder (libgcc_s), whose
 // list is its own. A walk that stops at a frame in no loaded object (such
 // code lives in anonymous memory) is therefore walked again by the
 // process's unwinder, found once at load. That unwinder takes its
-// registration lock when anything is registered, and on i386 the loader's
-// lock per frame: only such walks take a lock.
+// registration lock once anything is registered: only such walks take a
+// lock.
 #ifndef ZELNOR_CALLSNAP_WALK_UNWINDER_WALK_INL_H
 #define ZELNOR_CALLSNAP_WALK_UNWINDER_WALK_INL_H
 
