@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <array>
 #include <cstring>
@@ -303,6 +304,32 @@ TEST(Configurations, DebugAndReleaseSymbolisersWriteTheSameTrace)
     EXPECT_NE(text.find("#0 0x"), std::string::npos) << text;
     EXPECT_NE(text.find(" in (anonymous namespace)::collect_from_here("), std::string::npos) << text;
     EXPECT_NE(text.find("tests/library_tests.cpp:"), std::string::npos) << text;
+}
+
+// glibc gives a library loaded with dlopen its initial-exec thread-local
+// block from a small static reserve, padded for alignment, and takes back at
+// dlclose the block without that padding. A block whose size is not a
+// multiple of its alignment so loses a few bytes on every load and unload,
+// until dlopen fails ("cannot allocate memory in static TLS block").
+TEST(Loading, ThreadLocalBlocksLeaveNoPaddingBehind)
+{
+    for (char const* library : {WALK_DBG, WALK_REL, NULL_DBG, ONTHROW_DBG, ONTHROW_REL, SYMBOLS_DBG, SYMBOLS_REL,
+                                ORIGIN_DBG, ORIGIN_REL}) {
+        FILE* const file = fopen(library, "rb");
+        ASSERT_NE(file, nullptr) << library;
+        ElfW(Ehdr) header;
+        ASSERT_EQ(fread(&header, sizeof header, 1, file), 1u) << library;
+        ASSERT_EQ(header.e_phentsize, sizeof(ElfW(Phdr))) << library;
+        for (unsigned i = 0; i < header.e_phnum; ++i) {
+            ElfW(Phdr) segment;
+            ASSERT_EQ(fseek(file, static_cast<long>(header.e_phoff + i * sizeof segment), SEEK_SET), 0);
+            ASSERT_EQ(fread(&segment, sizeof segment, 1, file), 1u) << library;
+            if (segment.p_type == PT_TLS && segment.p_align > 1)
+                EXPECT_EQ(segment.p_memsz % segment.p_align, 0u)
+                    << library << ": " << segment.p_memsz << " bytes aligned to " << segment.p_align;
+        }
+        fclose(file);
+    }
 }
 
 using query_fn = void const* const* (*)();

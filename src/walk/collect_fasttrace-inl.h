@@ -123,7 +123,7 @@ CALLSNAP_ALWAYS_INLINE bool step(frame_registers& frame, frame_recipe const& rec
 CALLSNAP_NOINLINE size_t walk_holding_memo(uintptr_t ip, uintptr_t sp, uintptr_t fp, void const** out, size_t max,
                                            size_t skip)
 {
-    stack_memo* const memo = this_thread_walker.memo;
+    stack_memo* const memo = this_thread_memo;
     walk_output output = {out, max, skip, 0};
     size_t const stored = walk_with_memo<true>(memo, {ip, sp, fp}, output);
     leave_memo(memo);

@@ -13,7 +13,7 @@
 // changed, from where it steps as usual. The checks read only addresses the
 // memo knows, independent of each other.
 //
-// Memory: a thread holds two words of thread-local storage until its first
+// Memory: a thread holds one word of thread-local storage until its first
 // walk, which takes a memo from a fixed pool (no allocation); the thread's
 // end gives it back. Threads beyond the pool walk without one.
 //
@@ -96,8 +96,11 @@ struct stack_memo {
     uint32_t current;
     uint32_t low;
     uint32_t high;
-    // Walks without the memo after the last one that did not pay (see
-    // this_thread_walker), twice as many after each such walk in a row.
+    // After walks that took fewer frames from the memo than they stepped,
+    // or took them in short runs, this many walks go without it, twice as
+    // many after each such walk: a stack that never repeats pays for keeping
+    // the memo only now and then. Read before anything else of the memo.
+    uint32_t walks_without;
     uint32_t backoff;
     memo_buffer buffers[2];
 };
@@ -113,17 +116,10 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "taking a memo must no
 stack_memo* const memo_untried = nullptr;
 stack_memo* const memo_retired = reinterpret_cast<stack_memo*>(uintptr_t{1});
 
-// All a thread holds until its first walk: two words of static thread-local
-// storage. After walks that took fewer frames from the memo than they
-// stepped, or took them in short runs, `walks_without` walks go without it,
-// checked before anything else: a stack that never repeats pays for keeping
-// the memo only now and then, and a walk that backs off reads one word.
-struct thread_walker {
-    stack_memo* memo;
-    uint32_t walks_without;
-};
-
-__thread thread_walker this_thread_walker __attribute__((tls_model("initial-exec"))) = {memo_untried, 0};
+// One word, a multiple of its alignment: glibc reclaims a library's static
+// thread-local block at dlclose without the padding it added at dlopen, so a
+// block of any other size leaks that padding on every load and unload.
+__thread stack_memo* this_thread_memo __attribute__((tls_model("initial-exec"))) = memo_untried;
 
 // glibc keeps the values of its first 32 keys in the thread itself: setting
 // one of those allocates nothing. With a later key the memo stays unused.
@@ -139,14 +135,14 @@ void give_back(stack_memo* memo)
 
 void give_back_at_thread_end(void* memo)
 {
-    this_thread_walker.memo = memo_retired;
+    this_thread_memo = memo_retired;
     give_back(static_cast<stack_memo*>(memo));
 }
 
 // A forked child has only the thread that forked.
 void keep_only_this_threads_memo()
 {
-    stack_memo* const own = this_thread_walker.memo;
+    stack_memo* const own = this_thread_memo;
     bool const has_own = own != memo_untried && own != memo_retired;
     memo_pool_taken.store(has_own ? uint64_t{1} << (own - memo_pool) : 0, std::memory_order_relaxed);
 }
@@ -178,12 +174,12 @@ CALLSNAP_NOINLINE stack_memo* take_memo()
             stack_memo* const memo = &memo_pool[slot];
             memo->holder = 0;
             memo->low = memo->high = 0;
-            memo->backoff = 0;
+            memo->walks_without = memo->backoff = 0;
             if (pthread_setspecific(memo_key, memo) != 0) {
                 give_back(memo);
                 return nullptr;
             }
-            this_thread_walker.memo = memo;
+            this_thread_memo = memo;
             return memo;
         }
     }
@@ -216,16 +212,18 @@ stack_memo* enter_memo(uintptr_t me)
     if (walk_seam_memo_off)
         return nullptr;
 #endif
-    thread_walker& walker = this_thread_walker;
-    if (walker.walks_without != 0 && backs_off()) {
-        --walker.walks_without;
-        return nullptr;
-    }
-    stack_memo* memo = walker.memo;
+    stack_memo* memo = this_thread_memo;
     if (memo == memo_retired)
         return nullptr;
     if (memo == memo_untried && (memo = take_memo()) == nullptr)
         return nullptr;
+    // First, so that a walk that backs off reads one word of the memo. A
+    // signal handler's walk may count one off while the walk it interrupted
+    // holds the memo: the count only says how often the memo is tried.
+    if (memo->walks_without != 0 && backs_off()) {
+        --memo->walks_without;
+        return nullptr;
+    }
     uintptr_t const holder = memo->holder;
     if (holder != 0) {
         // A walk this one interrupted (a signal handler) lies above it on
@@ -254,7 +252,7 @@ void count_memo_walk(stack_memo* memo, uint32_t taken, uint32_t stepped, uint32_
         return;
     }
     memo->backoff = memo->backoff == 0 ? 1 : memo->backoff < longest_backoff ? 2 * memo->backoff : longest_backoff;
-    this_thread_walker.walks_without = memo->backoff;
+    memo->walks_without = memo->backoff;
 }
 
 void leave_memo(stack_memo* memo)
