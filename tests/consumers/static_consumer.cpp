@@ -41,6 +41,13 @@ bool shows(Frames const& frames, char const* function)
     return false;
 }
 
+// The trace starts at the function that threw, as with the shared libraries.
+template <typename Frames>
+bool starts_at(Frames const& frames, char const* function)
+{
+    return !frames.empty() && frames[0].name().find(function) != std::string::npos;
+}
+
 // The uncaught report of a child that throws from static_consumer_thrower,
 // read from its standard error.
 std::string uncaught_report()
@@ -73,12 +80,12 @@ int main()
     try {
         static_consumer_thrower();
     } catch (std::exception const&) {
-        at_throw = shows(cs::stacktrace::from_current_exception(), "static_consumer_thrower");
-        origin_here = shows(cs::origin_of_current_exception(), "static_consumer_thrower");
+        at_throw = starts_at(cs::stacktrace::from_current_exception(), "static_consumer_thrower");
+        origin_here = starts_at(cs::origin_of_current_exception(), "static_consumer_thrower");
     }
     std::exception_ptr stored;
     std::thread(static_consumer_task, std::ref(stored)).join();
-    bool const origin_across = shows(cs::origin_of(stored), "static_consumer_task");
+    bool const origin_across = starts_at(cs::origin_of(stored), "static_consumer_task");
     // Raised again here: the throw capture records the rethrow, the origin
     // library adds it as a hop and keeps the first throw.
     bool rethrown = false;
@@ -86,9 +93,9 @@ int main()
         std::rethrow_exception(stored);
     } catch (std::logic_error const&) {
         cs::stacktrace const at_rethrow = cs::stacktrace::from_current_exception();
-        rethrown = shows(at_rethrow, "main") && !shows(at_rethrow, "static_consumer_task")
+        rethrown = starts_at(at_rethrow, "main") && !shows(at_rethrow, "static_consumer_task")
             && cs::hops_of(std::current_exception()).size() == 1
-            && shows(cs::origin_of_current_exception(), "static_consumer_task");
+            && starts_at(cs::origin_of_current_exception(), "static_consumer_task");
     }
     std::string const report = uncaught_report();
     bool const reported = report.find("static_consumer_thrower") != std::string::npos;
