@@ -43,10 +43,19 @@ foreach(name IN LISTS callsnap_deliverables)
   if(name MATCHES "^zelnor_callsnap_onthrow-static(.*)$")
     # The archive, whole, with the options that send the program's throws
     # through it.
-    set(CALLSNAP_PC_REQUIRES zelnor_callsnap_walk${CMAKE_MATCH_1})
+    set(CALLSNAP_PC_REQUIRES zelnor_callsnap_walk-static${CMAKE_MATCH_1})
     list(JOIN CALLSNAP_WRAP_LINK_OPTIONS " " CALLSNAP_PC_LIBS)
     set(CALLSNAP_PC_LIBS "${CALLSNAP_PC_LIBS} -l${name}")
     set(CALLSNAP_PC_DESCRIPTION "Stack traces of thrown C++ exceptions, for programs with a static C++ runtime")
+  elseif(name MATCHES "^zelnor_callsnap_origin-static(.*)$")
+    set(CALLSNAP_PC_REQUIRES zelnor_callsnap_walk-static${CMAKE_MATCH_1})
+    list(JOIN CALLSNAP_ORIGIN_WRAP_LINK_OPTIONS " " CALLSNAP_PC_LIBS)
+    set(CALLSNAP_PC_LIBS "${CALLSNAP_PC_LIBS} -l${name}")
+    set(CALLSNAP_PC_DESCRIPTION "Where C++ exceptions were first thrown, for programs with a static C++ runtime")
+  elseif(name MATCHES "^zelnor_callsnap_symbols-static")
+    # libdw's own pkg-config file gives its static dependencies (--static).
+    set(CALLSNAP_PC_REQUIRES libdw)
+    set(CALLSNAP_PC_DESCRIPTION "Names, files and lines of captured frames, as an archive")
   elseif(name MATCHES "^zelnor_callsnap_onthrow(.*)$")
     # Kept even under --as-needed, and with the walking backend it binds.
     set(CALLSNAP_PC_REQUIRES zelnor_callsnap_walk${CMAKE_MATCH_1})

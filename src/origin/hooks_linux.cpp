@@ -7,7 +7,11 @@
 // Calls reach these through the PLT, as long as the library precedes the
 // runtime in the global lookup scope (linked by the executable, or
 // preloaded). With the throw capture also linked, each library forwards to
-// the next definition, so both see every throw.
+// the next definition, so both see every throw. Built with
+// CALLSNAP_HOOK_WRAP (the archive, for programs that link their C++ runtime
+// statically), the hooks are the __wrap_ targets of a program linked with
+// --wrap, and forward to the throw capture's archive when the program links
+// it too, else to the program's own definition.
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +22,27 @@
 #include "origin/record_table.h"
 #include "platform/linux_hooks.h"
 #include "zelnor/callsnap/frames.h"
+
+#ifndef CALLSNAP_HOOK_WRAP
+#  define CALLSNAP_HOOK_WRAP 0
+#endif
+
+#if CALLSNAP_HOOK_WRAP
+// The program's own definitions, as the link named them for --wrap. Every
+// runtime has __cxa_throw (naming it pulls it out of a static runtime); the
+// others each runtime may lack, so they are weak. Beside them, the throw
+// capture's archive's hooks, when the program links that too.
+extern "C" {
+void __real___cxa_throw();
+void __real___cxa_init_primary_exception() __attribute__((weak));
+void __real__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE() __attribute__((weak));
+void __real___cxa_rethrow_primary_exception() __attribute__((weak));
+void callsnap_onthrow_wrap___cxa_throw() __attribute__((weak));
+void callsnap_onthrow_wrap__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE() __attribute__((weak));
+void callsnap_onthrow_wrap___cxa_rethrow_primary_exception() __attribute__((weak));
+void* __cxa_get_globals_fast();
+}
+#endif
 
 namespace zelnor {
 namespace callsnap {
@@ -72,10 +97,26 @@ CALLSNAP_ALWAYS_INLINE void record_hop(void const* object, size_t runtime_frames
     publish_hop(*hop);
 }
 
+#if CALLSNAP_HOOK_WRAP
+// The runtime linked into the program.
+platform::cxa_globals_function const runtime_globals = &__cxa_get_globals_fast;
+
+// Where a wrapped hook goes on: the throw capture's hook when it is linked
+// (null for an entry point it does not hook), else the program's definition.
+CALLSNAP_ALWAYS_INLINE void* wrapped_next(void (*onthrow)(), void (*real)(), hooked_entry const& entry) noexcept
+{
+    if (onthrow != nullptr)
+        return reinterpret_cast<void*>(onthrow);
+    if (real == nullptr)
+        platform::hook_fatal("the program was linked without its definition of", entry.name);
+    return reinterpret_cast<void*>(real);
+}
+#else
 // The runtime the hooks forward to, whose per-thread globals name the
 // exception being handled.
 // Found at load, so that a throw takes no loader lock.
 platform::cxa_globals_function const runtime_globals = platform::next_runtime_globals();
+#endif
 
 
 } // namespace
@@ -101,6 +142,12 @@ namespace origin = zelnor::callsnap::origin;
 namespace platform = zelnor::callsnap::platform;
 }
 
+#if CALLSNAP_HOOK_WRAP
+#  define CALLSNAP_ORIGIN_NEXT(cache, onthrow, real, entry) origin::wrapped_next(onthrow, real, entry)
+#else
+#  define CALLSNAP_ORIGIN_NEXT(cache, onthrow, real, entry) platform::next_definition(origin::cache, entry)
+#endif
+
 // Hook entries: `arguments` points at the entry point's first three
 // arguments as the caller passed them; an entry may change them before the
 // trampoline forwards the call.
@@ -110,7 +157,8 @@ __attribute__((visibility("hidden"), noinline, used))
 void* callsnap_origin_throw_entry(void** arguments) noexcept
 {
     origin::record_new_object(arguments);
-    return platform::next_definition(origin::next_cxa_throw, platform::cxa_throw_entry);
+    return CALLSNAP_ORIGIN_NEXT(next_cxa_throw, callsnap_onthrow_wrap___cxa_throw, __real___cxa_throw,
+                                platform::cxa_throw_entry);
 }
 
 // libstdc++'s __cxa_throw calls this too, with the destructor already
@@ -120,8 +168,8 @@ void* callsnap_origin_init_primary_entry(void** arguments) noexcept
 {
     if (arguments[2] != reinterpret_cast<void*>(&origin::release_thrown_object))
         origin::record_new_object(arguments);
-    return platform::next_definition(origin::next_cxa_init_primary_exception,
-                                     origin::cxa_init_primary_exception_entry);
+    return CALLSNAP_ORIGIN_NEXT(next_cxa_init_primary_exception, nullptr, __real___cxa_init_primary_exception,
+                                origin::cxa_init_primary_exception_entry);
 }
 
 // std::rethrow_exception(std::exception_ptr): the exception_ptr arrives by
@@ -132,19 +180,33 @@ void* callsnap_origin_rethrow_exception_entry(void** arguments) noexcept
     void const* object;
     memcpy(&object, arguments[0], sizeof object);
     origin::record_hop(object, 0);
-    return platform::next_definition(origin::next_rethrow_exception, platform::rethrow_exception_entry);
+    return CALLSNAP_ORIGIN_NEXT(next_rethrow_exception,
+                                callsnap_onthrow_wrap__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE,
+                                __real__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE,
+                                platform::rethrow_exception_entry);
 }
 
 __attribute__((visibility("hidden"), noinline, used))
 void* callsnap_origin_rethrow_primary_entry(void** arguments) noexcept
 {
     origin::record_hop(arguments[0], platform::called_by_libcxx_rethrow_exception(arguments) ? 1 : 0);
-    return platform::next_definition(origin::next_cxa_rethrow_primary_exception,
-                                     platform::rethrow_primary_entry);
+    return CALLSNAP_ORIGIN_NEXT(next_cxa_rethrow_primary_exception,
+                                callsnap_onthrow_wrap___cxa_rethrow_primary_exception,
+                                __real___cxa_rethrow_primary_exception, platform::rethrow_primary_entry);
 }
 
 } // extern "C"
 
+#if CALLSNAP_HOOK_WRAP
+// The names the program's references were renamed to by --wrap; strong, so
+// they win over the throw capture's weak ones and forward to them.
+__asm__(".text\n"
+        CALLSNAP_HOOK_TRAMPOLINE("__wrap___cxa_throw", "callsnap_origin_throw_entry")
+        CALLSNAP_HOOK_TRAMPOLINE("__wrap___cxa_init_primary_exception", "callsnap_origin_init_primary_entry")
+        CALLSNAP_HOOK_TRAMPOLINE("__wrap__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE",
+                                 "callsnap_origin_rethrow_exception_entry")
+        CALLSNAP_HOOK_TRAMPOLINE("__wrap___cxa_rethrow_primary_exception", "callsnap_origin_rethrow_primary_entry"));
+#else
 // Versioned as the throw capture's hooks are (linux_hooks.h): found at run
 // time, never bound by a link.
 __asm__(".text\n"
@@ -157,3 +219,4 @@ __asm__(".text\n"
                              "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE", "CXXABI_1.3.3")
         CALLSNAP_HOOK_TRAMPOLINE("callsnap_origin_hook_rethrow_primary", "callsnap_origin_rethrow_primary_entry")
         CALLSNAP_HOOK_SYMVER("callsnap_origin_hook_rethrow_primary", "__cxa_rethrow_primary_exception", "CXXABI_1.3"));
+#endif

@@ -237,13 +237,23 @@ void* callsnap_rethrow_primary_entry(void** arguments) noexcept
 } // extern "C"
 
 #if CALLSNAP_HOOK_WRAP
-// The names the program's references were renamed to by --wrap.
+// The names the program's references were renamed to by --wrap, weak: the
+// origin library's archive defines them too, and forwards each to the
+// trampoline here (callsnap_onthrow_wrap_<name>), so with both archives
+// linked every throw passes through both.
 __asm__(".text\n"
-        CALLSNAP_HOOK_TRAMPOLINE("__wrap___cxa_throw", "callsnap_cxa_throw_entry")
-        CALLSNAP_HOOK_TRAMPOLINE("__wrap___cxa_rethrow", "callsnap_cxa_rethrow_entry")
-        CALLSNAP_HOOK_TRAMPOLINE("__wrap__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE",
+        CALLSNAP_HOOK_TRAMPOLINE("callsnap_onthrow_wrap___cxa_throw", "callsnap_cxa_throw_entry")
+        CALLSNAP_HOOK_WEAK_ALIAS("__wrap___cxa_throw", "callsnap_onthrow_wrap___cxa_throw")
+        CALLSNAP_HOOK_TRAMPOLINE("callsnap_onthrow_wrap___cxa_rethrow", "callsnap_cxa_rethrow_entry")
+        CALLSNAP_HOOK_WEAK_ALIAS("__wrap___cxa_rethrow", "callsnap_onthrow_wrap___cxa_rethrow")
+        CALLSNAP_HOOK_TRAMPOLINE("callsnap_onthrow_wrap__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE",
                                  "callsnap_rethrow_exception_entry")
-        CALLSNAP_HOOK_TRAMPOLINE("__wrap___cxa_rethrow_primary_exception", "callsnap_rethrow_primary_entry"));
+        CALLSNAP_HOOK_WEAK_ALIAS("__wrap__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE",
+                                 "callsnap_onthrow_wrap__ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE")
+        CALLSNAP_HOOK_TRAMPOLINE("callsnap_onthrow_wrap___cxa_rethrow_primary_exception",
+                                 "callsnap_rethrow_primary_entry")
+        CALLSNAP_HOOK_WEAK_ALIAS("__wrap___cxa_rethrow_primary_exception",
+                                 "callsnap_onthrow_wrap___cxa_rethrow_primary_exception"));
 #else
 __asm__(".text\n"
         CALLSNAP_HOOK_TRAMPOLINE("callsnap_hook_cxa_throw", "callsnap_cxa_throw_entry")

@@ -24,4 +24,10 @@
 #  error "the throw hooks have trampolines for x86-64, i386 and aarch64"
 #endif
 
+// Makes `alias` a weak second name of the trampoline `name`: in a static
+// link a strong definition of `alias` elsewhere wins over it, with no
+// duplicate-definition error.
+#define CALLSNAP_HOOK_WEAK_ALIAS(alias, name) \
+    ".weak " alias "\n.type " alias ",%function\n.set " alias ", " name "\n"
+
 #endif
