@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Link lines against an installed package (scripts/test-consumers): every
 # combination of the pkg-config modules of one configuration in one
-# `pkg-config --libs` call, in both orders, and plain -l lines, each linked
+# `pkg-config --libs` call, in both orders, plain -l lines, and every
+# combination of the CMake package's targets and components, each linked
 # with --as-needed and run, must give non-empty traces and say nothing on
 # standard error; then the link mistakes, each with its message or link
 # error. Only the small consumer programs are built: each feature set is
@@ -87,6 +88,17 @@ each_subset pkg_config_line zelnor_callsnap zelnor_callsnap_onthrow zelnor_calls
 each_subset pkg_config_line zelnor_callsnap_onthrow-dbg zelnor_callsnap_origin-dbg zelnor_callsnap_walk-dbg \
   zelnor_callsnap_symbols-dbg
 each_subset plain_line zelnor_callsnap_onthrow zelnor_callsnap_origin zelnor_callsnap_walk zelnor_callsnap_symbols
+# Every combination of the CMake package's targets and components, in both
+# orders: one project, each program only linked.
+cmake -S "$src/link_table" -B "$work/find_package" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/find_package" -j2 >/dev/null
+while read -r program label; do
+  lines=$((lines + 1))
+  if ! out=$("$work/find_package/$program" 2>"$work/$program.err") || [ "$out" != ok ] || [ -s "$work/$program.err" ]; then
+    echo "$label: $out $(cat "$work/$program.err")"
+    exit 1
+  fi
+done <"$work/find_package/programs.txt"
 echo "link table: $lines link lines work under --as-needed"
 
 # The mistakes: <label> <expected text> <source or object> <link words...>.
