@@ -142,5 +142,9 @@ mistake "origin function without the origin library" "undefined reference to \`z
   "$src/origin_consumer.cpp" $(pkg-config --libs zelnor_callsnap)
 mistake "check_throw_capture without the throw capture" "the throw capture is not linked: link zelnor_callsnap_onthrow" \
   "$src/status_consumer.cpp" $(pkg-config --libs zelnor_callsnap_walk)
+# (Without --as-needed, which would drop the null backend this program
+# calls nothing of.)
+mistake "check_throw_capture with the null backend" "the null backend is linked in place of the walking backend" \
+  "$src/status_consumer.cpp" -Wl,--no-as-needed -L"$libdir" -lzelnor_callsnap_null-dbg -lzelnor_callsnap_onthrow-dbg
 }
 echo "link table: every mistake gives its message or link error"
