@@ -102,7 +102,9 @@ done <"$work/find_package/programs.txt"
 echo "link table: $lines link lines work under --as-needed"
 
 # The mistakes: <label> <expected text> <source or object> <link words...>.
-# The text must be in the link errors, or in what the program prints.
+# The text must be in the link errors, or in what the program prints; the
+# program must not crash (ABORTS=1: except by the abort of an uncaught
+# exception).
 mistake() {
   local label=$1 expected=$2 input=$3 exe=$work/mistake-$lines
   shift 3
@@ -116,7 +118,8 @@ mistake() {
   if [ -z "$said" ]; then
     local status=0
     said=$("$exe" 2>&1) || status=$?
-    [ $status -lt 128 ] || { echo "$label: crashed (status $status): $said"; exit 1; }
+    [ $status -lt 128 ] || { [ "${ABORTS:-0}" = 1 ] && [ $status -eq 134 ]; } ||
+      { echo "$label: crashed (status $status): $said"; exit 1; }
   fi
   grep -qF -- "$expected" <<<"$said" || { echo "$label: expected \"$expected\", got: $said"; exit 1; }
   echo "$label: $(grep -m1 -F -- "$expected" <<<"$said")"
@@ -146,5 +149,7 @@ mistake "check_throw_capture without the throw capture" "the throw capture is no
 # calls nothing of.)
 mistake "check_throw_capture with the null backend" "the null backend is linked in place of the walking backend" \
   "$src/status_consumer.cpp" -Wl,--no-as-needed -L"$libdir" -lzelnor_callsnap_null-dbg -lzelnor_callsnap_onthrow-dbg
+ABORTS=1 mistake "uncaught report with the null backend" "(no frames: the null backend is linked" \
+  "$src/uncaught_consumer.cpp" -Wl,--no-as-needed $(pkg-config --libs zelnor_callsnap_symbols zelnor_callsnap_null-dbg)
 }
 echo "link table: every mistake gives its message or link error"
