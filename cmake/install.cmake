@@ -42,7 +42,10 @@ function(callsnap_install_link_script library keep_symbol walk)
   if(NOT TARGET ${keep})
     add_library(${keep} OBJECT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/package/keep_linked.c)
     target_compile_definitions(${keep} PRIVATE CALLSNAP_KEEP_SYMBOL=${keep_symbol})
-    # Unmarked, it would unmark the program for CET (callsnap.cmake).
+    # It goes into the user's program: none of this build's own options
+    # (a sanitizer's among them); unmarked, though, it would unmark the
+    # program for CET (callsnap.cmake).
+    set_target_properties(${keep} PROPERTIES COMPILE_OPTIONS "")
     callsnap_control_flow_protection(${keep})
   endif()
   install(FILES $<TARGET_OBJECTS:${keep}> DESTINATION ${CMAKE_INSTALL_LIBDIR}/zelnor_callsnap
