@@ -8,8 +8,56 @@ include(CMakePackageConfigHelpers)
 set(CALLSNAP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelnor_callsnap)
 get_property(callsnap_deliverables GLOBAL PROPERTY CALLSNAP_DELIVERABLES)
 
-install(TARGETS ${callsnap_deliverables} zelnor_callsnap EXPORT zelnor_callsnap_targets
+# The hooking libraries' development links are linker scripts (below), so
+# their symbolic ones are not installed.
+set(callsnap_scripted "")
+if(NOT WIN32)
+  foreach(name IN LISTS callsnap_deliverables)
+    if(name MATCHES "^zelnor_callsnap_(onthrow|origin)(-dbg)?$")
+      list(APPEND callsnap_scripted ${name})
+    endif()
+  endforeach()
+endif()
+set(callsnap_linked ${callsnap_deliverables})
+list(REMOVE_ITEM callsnap_linked ${callsnap_scripted})
+install(TARGETS ${callsnap_linked} zelnor_callsnap EXPORT zelnor_callsnap_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(callsnap_scripted)
+  install(TARGETS ${callsnap_scripted} EXPORT zelnor_callsnap_targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+endif()
+
+# callsnap_install_link_script(<library> <export it is kept by> <walking backend>):
+# lib<library>.so, the development link that -l<library> finds, as a GNU ld
+# script (as glibc's libc.so is): a tiny object whose one undefined
+# reference to <export> keeps the library needed under --as-needed (which
+# the program's own references, weak or none at all, would not), the library
+# itself, and the walking backend it binds, so that a program calling
+# collect links with -l<library> alone. Unlike
+# -Wl,--push-state,--no-as-needed ... -Wl,--pop-state around -l<library>,
+# it has no words that pkg-config could merge when modules are combined, and
+# it serves a plain -l on a toolchain whose default is --as-needed too.
+function(callsnap_install_link_script library keep_symbol walk)
+  set(keep ${library}-keep)
+  if(NOT TARGET ${keep})
+    add_library(${keep} OBJECT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/package/keep_linked.c)
+    target_compile_definitions(${keep} PRIVATE CALLSNAP_KEEP_SYMBOL=${keep_symbol})
+    # It goes into the user's program: none of this build's own options
+    # (a sanitizer's among them); unmarked, though, it would unmark the
+    # program for CET (callsnap.cmake).
+    set_target_properties(${keep} PROPERTIES COMPILE_OPTIONS "")
+    callsnap_control_flow_protection(${keep})
+  endif()
+  install(FILES $<TARGET_OBJECTS:${keep}> DESTINATION ${CMAKE_INSTALL_LIBDIR}/zelnor_callsnap
+    RENAME ${library}_keep.o)
+  set(soname lib${library}.so.${PROJECT_VERSION_MAJOR})
+  set(walk_soname lib${walk}.so.${PROJECT_VERSION_MAJOR})
+  file(WRITE ${PROJECT_BINARY_DIR}/package/lib${library}.so
+    "/* GNU ld script: ${library}, kept linked under --as-needed by the\n"
+    "   object's undefined reference to ${keep_symbol}, with its walking backend. */\n"
+    "INPUT(zelnor_callsnap/${library}_keep.o ${soname} AS_NEEDED(${walk_soname}))\n")
+  install(FILES ${PROJECT_BINARY_DIR}/package/lib${library}.so DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
 # The crash report's symbolizer, which the symbolising library looks for
 # in bin/ beside its own directory.
 install(TARGETS callsnap-symbolize RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -57,13 +105,16 @@ foreach(name IN LISTS callsnap_deliverables)
     set(CALLSNAP_PC_REQUIRES libdw)
     set(CALLSNAP_PC_DESCRIPTION "Names, files and lines of captured frames, as an archive")
   elseif(name MATCHES "^zelnor_callsnap_onthrow(.*)$")
-    # Kept even under --as-needed, and with the walking backend it binds.
+    # Kept even under --as-needed by its development link (a linker script,
+    # above), with the walking backend it binds: a plain -l, which pkg-config
+    # never merges with another module's words.
     set(CALLSNAP_PC_REQUIRES zelnor_callsnap_walk${CMAKE_MATCH_1})
-    set(CALLSNAP_PC_LIBS "-Wl,--push-state,--no-as-needed -l${name} -Wl,--pop-state")
+    callsnap_install_link_script(${name} zelnor_callsnap_impl_ref_capture_callsnaps_at_throw
+      zelnor_callsnap_walk${CMAKE_MATCH_1})
     set(CALLSNAP_PC_DESCRIPTION "Stack traces of thrown C++ exceptions")
   elseif(name MATCHES "^zelnor_callsnap_origin(.*)$")
     set(CALLSNAP_PC_REQUIRES zelnor_callsnap_walk${CMAKE_MATCH_1})
-    set(CALLSNAP_PC_LIBS "-Wl,--push-state,--no-as-needed -l${name} -Wl,--pop-state")
+    callsnap_install_link_script(${name} zelnor_callsnap_origin_counts zelnor_callsnap_walk${CMAKE_MATCH_1})
     set(CALLSNAP_PC_DESCRIPTION "Where C++ exceptions were first thrown, across threads")
   elseif(name MATCHES "^zelnor_callsnap_walk")
     set(CALLSNAP_PC_DESCRIPTION "Capture of the calling thread's return addresses")

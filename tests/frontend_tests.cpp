@@ -57,7 +57,9 @@ namespace {
 // answers, and prints bare addresses.
 TEST(FrontEnd, NullBackendCapturesNothingAndPrintsAddresses)
 {
-    EXPECT_TRUE(cs::stacktrace::current().empty());
+    cs::stacktrace const none = cs::stacktrace::current();
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(cs::to_string(none), "empty stack trace: the null backend captures nothing\n");
     try {
         frontend_throw();
     } catch (std::exception const&) {
@@ -152,10 +154,11 @@ TEST(FrontEnd, PrintsThroughTheDecodingOperations)
     std::ostringstream printed;
     printed << t << t[0];
     EXPECT_EQ(printed.str(), text + cs::to_string(t[0]));
-    EXPECT_EQ(cs::to_string(cs::stacktrace()), "");
+    // An empty trace says so, and why when that is known.
+    EXPECT_EQ(cs::to_string(cs::stacktrace()), "empty stack trace\n");
     std::ostringstream empty;
     empty << cs::stacktrace();
-    EXPECT_EQ(empty.str(), "");
+    EXPECT_EQ(empty.str(), "empty stack trace\n");
 }
 
 #endif
@@ -164,7 +167,9 @@ TEST(FrontEnd, PrintsThroughTheDecodingOperations)
 
 TEST(FrontEnd, FromCurrentExceptionIsTheThrowCapturesTrace)
 {
-    EXPECT_TRUE(cs::stacktrace::from_current_exception().empty()) << "outside a catch clause";
+    cs::stacktrace const outside = cs::stacktrace::from_current_exception();
+    EXPECT_TRUE(outside.empty()) << "outside a catch clause";
+    EXPECT_EQ(cs::to_string(outside), "empty stack trace: nothing was recorded\n");
     try {
         frontend_throw();
     } catch (std::exception const&) {
@@ -201,6 +206,12 @@ TEST(FrontEnd, CapturePausedNestsAndRestores)
         cs::capture_paused const outer;
         EXPECT_EQ(capture, 0);
         EXPECT_FALSE(recorded());
+        try {
+            frontend_throw();
+        } catch (std::exception const&) {
+            EXPECT_EQ(cs::to_string(cs::stacktrace::from_current_exception()),
+                      "empty stack trace: recording is paused on this thread\n");
+        }
         {
             cs::capture_paused const inner;
             EXPECT_EQ(capture, 0);
@@ -229,21 +240,32 @@ TEST(FrontEnd, CapturePausedNestsAndRestores)
 
 #elif !FRONTEND_NULL
 
-// Without the throw capture: no trace of an exception, and the guard has
-// nothing to switch.
+// Without the throw capture: no trace of an exception, said once on
+// standard error and in the empty trace's text; the guard has nothing to
+// switch, and the status check names the fix.
 TEST(FrontEnd, WithoutTheThrowCapture)
 {
-    // (Compared here: GCC folds a weak address passed through ASSERT_EQ as known.)
-    bool const linked = zelnor_callsnap_impl_current_exception_callsnap != nullptr
-        || zelnor_callsnap_impl_ref_capture_callsnaps_at_throw != nullptr;
-    ASSERT_FALSE(linked) << "the throw capture is linked";
+    ASSERT_FALSE(cs::detail::throw_capture_linked()) << "the throw capture is linked";
+    testing::internal::CaptureStderr();
     try {
         frontend_throw();
     } catch (std::exception const&) {
         cs::capture_paused const pause;
-        EXPECT_TRUE(cs::stacktrace::from_current_exception().empty());
+        cs::stacktrace const t = cs::stacktrace::from_current_exception();
+        EXPECT_TRUE(t.empty());
+        EXPECT_EQ(cs::to_string(t), "empty stack trace: the throw capture is not linked\n");
         EXPECT_TRUE(cs::current_exception_trace().empty());
     }
+    std::string const told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told.rfind("callsnap: stacktrace::from_current_exception() is always empty: the throw capture is "
+                         "not linked (link zelnor_callsnap_onthrow",
+                         0),
+              0u)
+        << told;
+    EXPECT_EQ(told.find('\n'), told.size() - 1) << "one line, once: " << told;
+    cs::throw_capture_check const check = cs::check_throw_capture();
+    EXPECT_EQ(check.status, cs::throw_capture_status::not_linked);
+    EXPECT_NE(std::string(check.reason).find("link zelnor_callsnap_onthrow"), std::string::npos) << check.reason;
 }
 
 #endif

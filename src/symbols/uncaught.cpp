@@ -35,6 +35,8 @@ extern "C" void const* zelnor_callsnap_origin_current_object() noexcept __attrib
 extern "C" size_t zelnor_callsnap_origin_hop_count(void const*) noexcept __attribute__((weak));
 extern "C" void const* const* zelnor_callsnap_origin_hop(void const*, size_t, unsigned long long*) noexcept
     __attribute__((weak));
+// Exported by the null backend alone: only its presence is asked.
+extern "C" void const* const* zelnor_callsnap_impl_return_nullptr() noexcept __attribute__((weak));
 
 namespace zelnor {
 namespace callsnap {
@@ -83,6 +85,14 @@ exception_stack stack_of_exception(size_t count_now) noexcept
             return {trace, terminated_length(trace), "at the throw"};
     }
     return {frames_now, count_now, "at terminate"};
+}
+
+// What the report says under a stack without frames: never nothing.
+char const* no_frames_line() noexcept
+{
+    return zelnor_callsnap_impl_return_nullptr != nullptr
+        ? "  (no frames: the null backend is linked, and it captures nothing)\n"
+        : "  (no frames)\n";
 }
 
 std::vector<frame> frames_of(void const* const* trace, size_t count)
@@ -171,7 +181,7 @@ bool write_full_report(std::type_info const* type, exception_stack const& stack)
     text += "  stack ";
     text += stack.which;
     text += ":\n";
-    text += detail::to_string(frames.data(), frames.size());
+    text += frames.empty() ? no_frames_line() : detail::to_string(frames.data(), frames.size());
     text += hops;
     symbols::write_all(STDERR_FILENO, text.data(), text.size());
     return true;
@@ -199,6 +209,8 @@ void write_raw_report(std::type_info const* type, exception_stack const& stack, 
             symbols::write_out(STDERR_FILENO, text);
         symbols::append_raw_line(text, i, raw_frames[i]);
     }
+    if (stack.count == 0)
+        append(text, no_frames_line());
     symbols::write_out(STDERR_FILENO, text);
 }
 

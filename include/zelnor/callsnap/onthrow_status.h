@@ -1,12 +1,15 @@
 // Whether the throw capture sees this program's throws, and if not, why.
-// Header-only, for C++ programs that link the throw capture (the shared
+// Header-only, for C++ programs meant to link the throw capture (the shared
 // library or its archive): call it once, at start-up, outside any catch
-// clause. It throws and catches one exception of its own to find out.
+// clause. It throws and catches one exception of its own to find out, and
+// reaches the throw capture through weak references (linked.h), so it
+// answers when the library is missing too.
 #ifndef ZELNOR_CALLSNAP_ONTHROW_STATUS_H
 #define ZELNOR_CALLSNAP_ONTHROW_STATUS_H
 
 #include <dlfcn.h>
 
+#include "zelnor/callsnap/linked.h"
 #include "zelnor/callsnap/onthrow.h"
 
 namespace zelnor {
@@ -16,6 +19,8 @@ enum class throw_capture_status {
     working,                 // throws of this program are recorded
     static_runtime,          // the C++ runtime is linked into the program
     behind_runtime,          // the capture comes after the runtime in the lookup order
+    not_linked,              // the program does not load the throw capture
+    no_frames,               // throws are recorded, but the null backend captures no frames
 };
 
 struct throw_capture_check {
@@ -32,17 +37,26 @@ struct throw_capture_probe {};
 
 inline throw_capture_check check_throw_capture() noexcept
 {
-    unsigned char& capture = *zelnor_callsnap_impl_ref_capture_callsnaps_at_throw();
-    unsigned char const saved = capture;
-    capture = 1;
-    bool recorded = false;
+    unsigned char* const capture = detail::capture_switch();
+    if (capture == nullptr || !detail::throw_capture_linked())
+        return {throw_capture_status::not_linked,
+                "the throw capture is not linked: link zelnor_callsnap_onthrow (pkg-config "
+                "zelnor_callsnap_onthrow, CMake zelnor::callsnap_onthrow), or zelnor_callsnap_onthrow-static "
+                "with its --wrap options for a static C++ runtime"};
+    unsigned char const saved = *capture;
+    *capture = 1;
+    void const* const* recorded = nullptr;
     try {
         throw detail::throw_capture_probe{};
     } catch (detail::throw_capture_probe const&) {
-        recorded = zelnor_callsnap_impl_current_exception_callsnap() != nullptr;
+        recorded = detail::current_exception_buffer();
     }
-    capture = saved;
-    if (recorded)
+    *capture = saved;
+    if (recorded != nullptr && recorded[0] == nullptr)
+        return {throw_capture_status::no_frames,
+                "throws are recorded without frames: the null backend is linked in place of the walking "
+                "backend: drop zelnor_callsnap_null-dbg"};
+    if (recorded != nullptr)
         return {throw_capture_status::working, "throws are recorded"};
     // A throw that binds inside the object checking (this header is
     // compiled into it), or to a copy the lookup order does not find, never

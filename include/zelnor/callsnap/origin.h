@@ -93,7 +93,8 @@ inline std::vector<frame> origin_of(std::exception_ptr const& e)
 // this thread; empty when it was not recorded.
 inline stacktrace origin_of_current_exception()
 {
-    return stacktrace(trace_of(zelnor_callsnap_origin_of_current_exception()));
+    void const* const* const first = zelnor_callsnap_origin_of_current_exception();
+    return first == nullptr ? stacktrace(detail::empty_reason::nothing_recorded) : stacktrace(trace_of(first));
 }
 
 // Each std::rethrow_exception of `e` in order, up to 8.

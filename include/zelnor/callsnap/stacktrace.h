@@ -25,25 +25,13 @@
 
 #include "zelnor/callsnap/frame.h"
 #include "zelnor/callsnap/frames.h"
+#include "zelnor/callsnap/linked.h"
 #include "zelnor/callsnap/onthrow.h"
 
 #if defined(_MSC_VER)
 #  define ZELNOR_CALLSNAP_NOINLINE __declspec(noinline)
 #else
 #  define ZELNOR_CALLSNAP_NOINLINE __attribute__((noinline))
-#endif
-
-// A program reaches the throw capture through weak references: this header
-// does not pull it in, and answers empty without it. The libraries
-// themselves, which define some of these, see the plain declarations.
-#if defined(__ELF__) && !defined(ZELNOR_CALLSNAP_BUILDING)
-#  define ZELNOR_CALLSNAP_WEAK_LINKS 1
-extern "C" ZELNOR_CALLSNAP_API void const* const* zelnor_callsnap_impl_current_exception_callsnap(void) noexcept
-    __attribute__((weak));
-extern "C" ZELNOR_CALLSNAP_API unsigned char* zelnor_callsnap_impl_ref_capture_callsnaps_at_throw(void) noexcept
-    __attribute__((weak));
-#else
-#  define ZELNOR_CALLSNAP_WEAK_LINKS 0
 #endif
 
 namespace zelnor {
@@ -75,6 +63,8 @@ public:
 
     stacktrace() noexcept = default;
     explicit stacktrace(std::vector<frame> frames) noexcept : frames_(std::move(frames)) {}
+    // An empty trace that knows why it is empty.
+    explicit stacktrace(detail::empty_reason why) noexcept : why_empty_(why) {}
 
     // Up to `max` frames of the calling thread, starting `skip` frames out
     // from the caller of current (0: the caller's own frame first). Kept out
@@ -85,8 +75,11 @@ public:
         size_t const own = 2;
         if (max == 0 || skip > SIZE_MAX - own)
             return stacktrace();
+        detail::check_links();
         std::vector<void const*> addresses(max);
         size_t const n = detail::this_thread_frames::collect(addresses.data(), max, skip + own);
+        if (n == 0 && detail::null_backend_linked())
+            return stacktrace(detail::empty_reason::null_backend);
         std::vector<frame> frames;
         frames.reserve(n);
         for (size_t i = 0; i < n; ++i)
@@ -96,15 +89,26 @@ public:
 
     // Inside a catch clause: the frames where the throw capture saw the
     // exception being handled thrown; empty when none was recorded or the
-    // throw capture is not linked. For where it was first thrown across
-    // threads, see origin_of_current_exception (origin.h).
+    // throw capture is not linked (said once on standard error). For where
+    // it was first thrown across threads, see origin_of_current_exception
+    // (origin.h).
     static stacktrace from_current_exception()
     {
-#if ZELNOR_CALLSNAP_WEAK_LINKS
-        if (zelnor_callsnap_impl_current_exception_callsnap == nullptr)
-            return stacktrace();
-#endif
-        return stacktrace(trace_of(zelnor_callsnap_impl_current_exception_callsnap()));
+        detail::check_links();
+        if (!detail::throw_capture_linked()) {
+            detail::tell_once(detail::link_problem::no_throw_capture);
+            return stacktrace(detail::empty_reason::no_throw_capture);
+        }
+        void const* const* const buffer = detail::current_exception_buffer();
+        if (buffer == nullptr) {
+            unsigned char const* const capture = detail::capture_switch();
+            return stacktrace(capture != nullptr && *capture == 0 ? detail::empty_reason::capture_paused
+                                                                   : detail::empty_reason::nothing_recorded);
+        }
+        if (buffer[0] == nullptr)
+            return stacktrace(detail::null_backend_linked() ? detail::empty_reason::null_backend
+                                                            : detail::empty_reason::nothing_recorded);
+        return stacktrace(trace_of(buffer));
     }
 
     size_t size() const noexcept { return frames_.size(); }
@@ -113,12 +117,15 @@ public:
     const_iterator begin() const noexcept { return frames_.begin(); }
     const_iterator end() const noexcept { return frames_.end(); }
     std::vector<frame> const& frames() const noexcept { return frames_; }
+    // Why an empty trace is empty, when that is known.
+    detail::empty_reason why_empty() const noexcept { return frames_.empty() ? why_empty_ : detail::empty_reason::unknown; }
 
     friend bool operator==(stacktrace const& a, stacktrace const& b) noexcept { return a.frames_ == b.frames_; }
     friend bool operator!=(stacktrace const& a, stacktrace const& b) noexcept { return !(a == b); }
 
 private:
     std::vector<frame> frames_;
+    detail::empty_reason why_empty_ = detail::empty_reason::unknown;
 };
 
 namespace detail {
@@ -135,9 +142,13 @@ inline std::string address_text(frame const& f)
 } // namespace detail
 
 // One line per frame and per inlined call, numbered from #0, each ended by a
-// newline; addresses only when the decoding library answers nothing.
+// newline; addresses only when the decoding library answers nothing. An
+// empty trace is one line that says so, and why when that is known.
 inline std::string to_string(stacktrace const& t)
 {
+    detail::check_links();
+    if (t.empty())
+        return detail::empty_trace_text(t.why_empty());
     std::string text = detail::to_string(t.frames().data(), t.size());
     if (!text.empty())
         return text;
@@ -176,14 +187,7 @@ public:
     capture_paused& operator=(capture_paused const&) = delete;
 
 private:
-    static unsigned char* capture_switch() noexcept
-    {
-#if ZELNOR_CALLSNAP_WEAK_LINKS
-        if (zelnor_callsnap_impl_ref_capture_callsnaps_at_throw == nullptr)
-            return nullptr;
-#endif
-        return zelnor_callsnap_impl_ref_capture_callsnaps_at_throw();
-    }
+    static unsigned char* capture_switch() noexcept { return detail::capture_switch(); }
 
     unsigned char* switch_;
     unsigned char saved_;

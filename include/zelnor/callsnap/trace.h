@@ -17,13 +17,6 @@
 #include "zelnor/callsnap/onthrow.h"
 #include "zelnor/callsnap/stacktrace.h"
 
-#if ZELNOR_CALLSNAP_WEAK_LINKS
-// The origin library's query, when the program links it; null otherwise.
-// Weak, so that this header does not pull it in (see stacktrace.h).
-extern "C" ZELNOR_CALLSNAP_API void const* const* zelnor_callsnap_origin_of_current_exception(void) noexcept
-    __attribute__((weak));
-#endif
-
 namespace zelnor {
 namespace callsnap {
 
@@ -34,8 +27,9 @@ namespace callsnap {
 // thrown; empty when neither is linked or neither recorded it.
 inline std::vector<frame> current_exception_trace()
 {
-    if (zelnor_callsnap_origin_of_current_exception != nullptr)
-        if (void const* const* const first = zelnor_callsnap_origin_of_current_exception())
+    // The origin library through a weak reference (linked.h): optional here.
+    if (detail::origin_linked())
+        if (void const* const* const first = detail::weak_origin_of_current_exception())
             return trace_of(first);
     return stacktrace::from_current_exception().frames();
 }
