@@ -1,6 +1,6 @@
 /* reload_entry(callback) calls callback from a frame that holds a buffer of
    RELOAD_PLUGIN_BUFFER bytes, zeroed first. Built with buffers of 4000,
-   12000 and 40000 bytes: on x86 the builds differ only in immediates of the
+   6000 and 40000 bytes: on x86 the builds differ only in immediates of the
    same length, so each maps at another's addresses and returns to the very
    same address, with frames of different sizes. Built without a frame
    pointer, so each build's return address lies at its own distance above

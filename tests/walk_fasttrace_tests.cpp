@@ -278,7 +278,7 @@ TEST(RecipeWalk, MatchesTheUnwinderInASignalHandlerOnAnAlternateStack)
 }
 
 // A plugin unloaded and another build of it loaded at the same address
-// (reload_plugin.c: the same code, frames of about 4000, 12000 and 40000
+// (reload_plugin.c: the same code, frames of about 4000, 6000 and 40000
 // bytes, its buffer zeroed). Its recipes are never kept, so every walk through it is the
 // unwinder's, as its frame grows and as it shrinks, with and without the
 // memo. Kept as before, the first build's recipe steps the second build's
