@@ -38,19 +38,28 @@ TEST_NOINLINE void walk_both_ways()
     TEST_NO_TAIL_CALL();
 }
 
-// Empty where the walks agree, else what differs. collect's first frame is
-// the return into collect itself, and the next ones are calls in
-// walk_both_ways, one each: backtrace's frames follow from there.
+// Empty where the walks agree from the plugin's frame outward, else what
+// differs. Before it, each has frames of its own: collect's first frame is
+// the return into collect itself, backtrace may be a sanitizer's
+// interceptor, and each is called from its own place in walk_both_ways.
 std::string difference()
 {
     size_t const by_process = static_cast<size_t>(seen.by_process_count);
-    if (seen.collected_count != by_process + 1)
-        return "collect: " + std::to_string(seen.collected_count) + " frames, backtrace: " + std::to_string(by_process)
-            + " and collect's own";
-    for (size_t i = 1; i < by_process; ++i)
-        if (seen.collected[i + 1] != seen.by_process[i])
-            return "frame " + std::to_string(i) + ": " + symbol_of(seen.collected[i + 1]) + " by collect, "
-                + symbol_of(seen.by_process[i]) + " by backtrace";
+    if (seen.collected_count < 3)
+        return "collect: " + std::to_string(seen.collected_count) + " frames";
+    void* const plugin_frame = seen.collected[2];
+    size_t at = 0;
+    while (at < by_process && at < 3 && seen.by_process[at] != plugin_frame)
+        ++at;
+    if (at == by_process || seen.by_process[at] != plugin_frame)
+        return "backtrace does not return to " + symbol_of(plugin_frame) + " among its first frames";
+    if (seen.collected_count - 2 != by_process - at)
+        return "from the plugin's frame on, collect: " + std::to_string(seen.collected_count - 2)
+            + " frames, backtrace: " + std::to_string(by_process - at);
+    for (size_t i = 0; i < by_process - at; ++i)
+        if (seen.collected[i + 2] != seen.by_process[at + i])
+            return "frame " + std::to_string(i) + " from the plugin's: " + symbol_of(seen.collected[i + 2])
+                + " by collect, " + symbol_of(seen.by_process[at + i]) + " by backtrace";
     return "";
 }
 
