@@ -7,14 +7,18 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <streambuf>
 #include <thread>
 #include <vector>
@@ -28,7 +32,11 @@ namespace detail {
 extern thread_local bool walk_seam_unwinder_only;
 extern thread_local size_t walk_seam_fallbacks;
 extern thread_local bool walk_seam_recipe_pinned;
+extern thread_local bool walk_seam_every_object_lasts;
+extern thread_local bool walk_seam_memo_off;
+extern thread_local bool walk_seam_memo_always;
 void walk_seam_pin_recipe(void const* return_address);
+void walk_seam_forget_recipes();
 } // namespace detail
 } // namespace callsnap
 } // namespace zelnor
@@ -269,88 +277,194 @@ TEST(RecipeWalk, MatchesTheUnwinderInASignalHandlerOnAnAlternateStack)
     EXPECT_EQ(difference(in_handler), "");
 }
 
-// Recipes are kept by return address and outlive the library they were read
-// from: code mapped later at the same addresses is stepped with the old
-// recipe. This pins that limit down as recipe_cache-inl.h states it. Two
-// builds of one function (stale_thunk.c) return to the same address with
-// frames of different sizes; the second stores 0 where the first one's
-// recipe looks for the return address, so the walk, misled, ends there.
-//
-// The first build's recipe is pinned in the cache: any other frame of these
-// walks whose return address shares its slot (about 1 run in 100, by where
-// the loader maps the library) would otherwise evict it, and the second walk
-// would read the second build's own recipe.
-using thunk_function = void (*)(void (*)());
+// A plugin unloaded and another build of it loaded at the same address
+// (reload_plugin.c: the same code, frames of about 4000, 6000 and 40000
+// bytes, its buffer zeroed). Its recipes are never kept, so every walk through it is the
+// unwinder's, as its frame grows and as it shrinks, with and without the
+// memo. Kept as before, the first build's recipe steps the second build's
+// frame to a zero word, which ends the walk there.
+using entry_function = void (*)(void (*)());
 
-paired_capture through_thunk;
+paired_capture through_plugin;
 
-void capture_through_thunk()
+void capture_through_plugin()
 {
-    capture_both_ways(through_thunk, capacity, 0);
+    capture_both_ways(through_plugin, capacity, 0);
 }
 
-// One call site for both libraries: the walks differ in the thunk alone.
-TEST_NOINLINE void call_thunk(thunk_function thunk)
+// One call site for every build, from a frame whose zeroed pad lies where
+// the larger build's recipe, applied to the smaller build's frame, looks for
+// the return address.
+TEST_NOINLINE void call_entry_below_zeroed_pad(entry_function entry)
 {
-    thunk(capture_through_thunk);
-    TEST_NO_TAIL_CALL();
+    char pad[64 * 1024];
+    memset(pad, 0, sizeof pad);
+    __asm__ __volatile__("" : : "r"(pad) : "memory");
+    entry(capture_through_plugin);
+    __asm__ __volatile__("" : : "r"(pad) : "memory");
 }
 
-thunk_function thunk_in(void* library)
-{
-    return reinterpret_cast<thunk_function>(dlsym(library, "stale_thunk"));
-}
+// The builds, copied in turn to one path and loaded from there.
+struct plugin_path {
+    std::string directory;
+    std::string path;
+    plugin_path()
+    {
+        char name[] = "/tmp/callsnap_reload_XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            directory = name;
+        path = directory + "/plugin.so";
+    }
+    ~plugin_path()
+    {
+        unlink(path.c_str());
+        rmdir(directory.c_str());
+    }
+    plugin_path(plugin_path const&) = delete;
+    plugin_path& operator=(plugin_path const&) = delete;
 
-// The index of the thunk's frame in the unwinder's walk, or its count.
-size_t thunk_frame_of(paired_capture const& c, thunk_function thunk)
+    // Replaces the file whole, as an installer would.
+    bool install(char const* build) const
+    {
+        std::ifstream in(build, std::ios::binary);
+        std::string const staged = path + ".new";
+        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        out.close();
+        return in && out && rename(staged.c_str(), path.c_str()) == 0;
+    }
+};
+
+// The index of the plugin's frame in the unwinder's walk, or its count.
+size_t plugin_frame_of(paired_capture const& c, entry_function entry)
 {
     walk_result const& unwinder = c.way[1];
     size_t i = 0;
-    while (i < unwinder.count && function_of(unwinder.frames[i]) != address_of(thunk))
+    while (i < unwinder.count && function_of(unwinder.frames[i]) != address_of(entry))
         ++i;
     return i;
 }
 
-struct pinned_recipe {
-    explicit pinned_recipe(void const* return_address) { cs::walk_seam_pin_recipe(return_address); }
-    ~pinned_recipe() { cs::walk_seam_recipe_pinned = false; }
-    pinned_recipe(pinned_recipe const&) = delete;
-    pinned_recipe& operator=(pinned_recipe const&) = delete;
+struct loaded_plugin {
+    void* handle;
+    entry_function entry;
 };
 
-TEST(RecipeWalk, StepsCodeMappedWhereAnUnloadedLibraryWasWithItsRecipes)
+loaded_plugin load_plugin(plugin_path const& where, char const* build)
 {
-    void* const first = dlopen(STALE_THUNK_FIRST, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(first, nullptr) << dlerror();
-    thunk_function const first_thunk = thunk_in(first);
-    ASSERT_NE(first_thunk, nullptr);
-    call_thunk(first_thunk);
-    ASSERT_EQ(difference(through_thunk), "") << "walking through the first library";
-    size_t const first_frame = thunk_frame_of(through_thunk, first_thunk);
-    ASSERT_LT(first_frame, through_thunk.way[1].count) << "the unwinder walks through the first thunk";
-    pinned_recipe const pinned(through_thunk.way[1].frames[first_frame]);
-    ASSERT_EQ(dlclose(first), 0);
-    if (void* const still = dlopen(STALE_THUNK_FIRST, RTLD_NOW | RTLD_NOLOAD)) {
-        dlclose(still);
-        GTEST_SKIP() << "the first library stayed mapped after dlclose";
-    }
+    if (!where.install(build))
+        return {nullptr, nullptr};
+    void* const handle = dlopen(where.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return {nullptr, nullptr};
+    return {handle, reinterpret_cast<entry_function>(dlsym(handle, "reload_entry"))};
+}
 
-    void* const second = dlopen(STALE_THUNK_SECOND, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(second, nullptr) << dlerror();
-    thunk_function const second_thunk = thunk_in(second);
-    if (second_thunk != first_thunk) {
-        dlclose(second);
-        GTEST_SKIP() << "the loader mapped the second library elsewhere than the first";
+// How a walk uses the memo.
+enum class memo_use { none, usual, always };
+
+struct memo_setting {
+    explicit memo_setting(memo_use use)
+    {
+        cs::walk_seam_memo_off = use == memo_use::none;
+        cs::walk_seam_memo_always = use == memo_use::always;
     }
-    call_thunk(second_thunk);
-    walk_result const& recipes = through_thunk.way[0];
-    walk_result const& unwinder = through_thunk.way[1];
-    size_t const thunk_frame = thunk_frame_of(through_thunk, second_thunk);
-    dlclose(second);
-    ASSERT_LT(thunk_frame + 1, unwinder.count) << "the unwinder walks on past the thunk";
-    EXPECT_EQ(recipes.count, thunk_frame + 1) << "the stale recipe ends the walk at the thunk's frame";
-    EXPECT_TRUE(std::equal(unwinder.frames.begin(), unwinder.frames.begin() + thunk_frame + 1, recipes.frames.begin()))
-        << "the frames up to the thunk's are the unwinder's";
+    ~memo_setting()
+    {
+        cs::walk_seam_memo_off = false;
+        cs::walk_seam_memo_always = false;
+    }
+    memo_setting(memo_setting const&) = delete;
+    memo_setting& operator=(memo_setting const&) = delete;
+};
+
+TEST(RecipeWalk, MatchesTheUnwinderThroughAPluginReloadedAtTheSameAddress)
+{
+    plugin_path const where;
+    ASSERT_FALSE(where.directory.empty());
+    // Each build follows each other one: the frame grows and shrinks.
+    char const* const builds[] = {RELOAD_PLUGIN_SMALL, RELOAD_PLUGIN_LARGE, RELOAD_PLUGIN_MEDIUM,
+                                  RELOAD_PLUGIN_SMALL, RELOAD_PLUGIN_MEDIUM, RELOAD_PLUGIN_LARGE, RELOAD_PLUGIN_SMALL};
+    for (memo_use const use : {memo_use::none, memo_use::usual, memo_use::always}) {
+        memo_setting const setting(use);
+        for (size_t load = 0; load < sizeof builds / sizeof builds[0]; ++load) {
+            char const* const build = builds[load];
+            SCOPED_TRACE(testing::Message() << "memo " << static_cast<int>(use) << ", load " << load << ": " << build);
+            loaded_plugin const plugin = load_plugin(where, build);
+            ASSERT_NE(plugin.entry, nullptr) << dlerror();
+            // Twice, so that the second walk can take frames from the memo.
+            for (int walk = 0; walk < 2; ++walk) {
+                call_entry_below_zeroed_pad(plugin.entry);
+                size_t const plugin_frame = plugin_frame_of(through_plugin, plugin.entry);
+                EXPECT_LT(plugin_frame + 2, through_plugin.way[1].count) << "the unwinder walks on past the plugin";
+                EXPECT_EQ(difference(through_plugin), "");
+            }
+            ASSERT_EQ(dlclose(plugin.handle), 0);
+        }
+    }
+}
+
+// With every object's recipes kept, as before, the same reloads end the walk
+// at the plugin's frame: the test above sees the fault. (The largest build's
+// recipe does not pack, so it is never kept: it only follows.) The first build's
+// recipe is pinned, so that no other address sharing its slot evicts it, and
+// the cache is emptied afterwards.
+struct kept_recipes {
+    explicit kept_recipes(void const* return_address)
+    {
+        cs::walk_seam_every_object_lasts = true;
+        cs::walk_seam_pin_recipe(return_address);
+    }
+    ~kept_recipes()
+    {
+        cs::walk_seam_recipe_pinned = false;
+        cs::walk_seam_every_object_lasts = false;
+        cs::walk_seam_forget_recipes();
+    }
+    kept_recipes(kept_recipes const&) = delete;
+    kept_recipes& operator=(kept_recipes const&) = delete;
+};
+
+TEST(RecipeWalk, KeptRecipesOfAReloadedPluginEndTheWalkAtItsFrame)
+{
+    plugin_path const where;
+    ASSERT_FALSE(where.directory.empty());
+    memo_setting const no_memo(memo_use::none);
+    struct order {
+        char const* first;
+        char const* second;
+    };
+    for (order const o : {order{RELOAD_PLUGIN_SMALL, RELOAD_PLUGIN_LARGE}, order{RELOAD_PLUGIN_SMALL, RELOAD_PLUGIN_MEDIUM},
+                          order{RELOAD_PLUGIN_MEDIUM, RELOAD_PLUGIN_SMALL}}) {
+        SCOPED_TRACE(testing::Message() << o.first << ", then " << o.second);
+        loaded_plugin const first = load_plugin(where, o.first);
+        ASSERT_NE(first.entry, nullptr) << dlerror();
+        call_entry_below_zeroed_pad(first.entry);
+        ASSERT_EQ(difference(through_plugin), "");
+        size_t const first_frame = plugin_frame_of(through_plugin, first.entry);
+        ASSERT_LT(first_frame, through_plugin.way[1].count);
+        void const* const first_return = through_plugin.way[1].frames[first_frame];
+        kept_recipes const kept(first_return);
+        ASSERT_EQ(dlclose(first.handle), 0);
+
+        loaded_plugin const second = load_plugin(where, o.second);
+        ASSERT_NE(second.entry, nullptr) << dlerror();
+        if (second.entry != first.entry) {
+            dlclose(second.handle);
+            GTEST_SKIP() << "the loader mapped the second build elsewhere than the first";
+        }
+        call_entry_below_zeroed_pad(second.entry);
+        walk_result const& recipes = through_plugin.way[0];
+        walk_result const& unwinder = through_plugin.way[1];
+        size_t const second_frame = plugin_frame_of(through_plugin, second.entry);
+        dlclose(second.handle);
+        ASSERT_LT(second_frame + 2, unwinder.count) << "the unwinder walks on past the plugin";
+        if (unwinder.frames[second_frame] != first_return)
+            GTEST_SKIP() << "the builds' code differs in length on this machine: they return to different addresses";
+        EXPECT_EQ(recipes.count, second_frame + 1) << "the kept recipe ends the walk at the plugin's frame";
+        EXPECT_TRUE(std::equal(unwinder.frames.begin(), unwinder.frames.begin() + second_frame + 1,
+                               recipes.frames.begin()));
+    }
 }
 
 } // namespace

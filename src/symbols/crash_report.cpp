@@ -166,6 +166,8 @@ void report(int signal, siginfo_t const* info, void const* context) noexcept
             write_out(STDERR_FILENO, text);
         append_raw_line(text, i, frames[i]);
     }
+    if (count > 0 && symbols::walk_cut_at(frames[count - 1].address, frames[count - 1].exact))
+        append(text, symbols::walk_cut_line);
     write_out(STDERR_FILENO, text);
     symbols::write_crash_names(frames, count, names_deadline_seconds);
 }

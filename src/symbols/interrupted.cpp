@@ -13,9 +13,29 @@
 extern "C" size_t callsnap_weak_collect(void const** out, size_t max, size_t skip) noexcept
     __asm__(CALLSNAP_COLLECT_SYMBOL) __attribute__((weak));
 
+// The process's unwinder's lookup of the frame description covering `pc`.
+struct callsnap_fde_bases {
+    void* text;
+    void* data;
+    void* func;
+};
+extern "C" void const* _Unwind_Find_FDE(void const* pc, callsnap_fde_bases* bases);
+
 namespace zelnor {
 namespace callsnap {
 namespace symbols {
+
+char const walk_cut_line[] = "  (the walk stopped at a frame without unwind data: the frames further out are missing)\n";
+
+bool walk_cut_at(uintptr_t last, bool exact) noexcept
+{
+    if (last == 0)
+        return false;
+    callsnap_fde_bases bases;
+    // A return address may already belong to the next function: the call
+    // lies before it.
+    return _Unwind_Find_FDE(reinterpret_cast<void const*>(exact ? last : last - 1), &bases) == nullptr;
+}
 
 namespace {
 

@@ -21,6 +21,18 @@ size_t walk_this_thread(void const** out, size_t max, size_t skip) noexcept;
 // handler returns to. Reads the code bytes there.
 bool returns_from_signal(void const* return_address) noexcept;
 
+// Whether a walk that ended at `last` (a return address; with `exact` the
+// interrupted instruction itself) was cut short there: no frame description
+// covers it, so no unwinder can step past it, and the frames further out
+// are missing. The outermost frames of a program and of its threads have
+// one, which ends the walk. Lock-free where the walk is (the unwinder's
+// _Unwind_Find_FDE: docs/WALK.md).
+bool walk_cut_at(uintptr_t last, bool exact) noexcept;
+
+// The line a report writes after a trace cut short; any other line to
+// callsnap-symbolize, which copies it.
+extern char const walk_cut_line[];
+
 } // namespace symbols
 } // namespace callsnap
 } // namespace zelnor

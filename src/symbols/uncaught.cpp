@@ -164,6 +164,12 @@ void append_heading(safe_text& text, char const* type_name, char const* what)
     }
 }
 
+// Whether the trace ends at a frame the walk could not step past.
+bool ends_cut(exception_stack const& stack) noexcept
+{
+    return stack.count > 0 && symbols::walk_cut_at(reinterpret_cast<uintptr_t>(stack.frames[stack.count - 1]), false);
+}
+
 // With names, files and lines; false when the symbol state cannot be used.
 bool write_full_report(std::type_info const* type, exception_stack const& stack)
 {
@@ -182,6 +188,8 @@ bool write_full_report(std::type_info const* type, exception_stack const& stack)
     text += stack.which;
     text += ":\n";
     text += frames.empty() ? no_frames_line() : detail::to_string(frames.data(), frames.size());
+    if (ends_cut(stack))
+        text += symbols::walk_cut_line;
     text += hops;
     symbols::write_all(STDERR_FILENO, text.data(), text.size());
     return true;
@@ -211,6 +219,8 @@ void write_raw_report(std::type_info const* type, exception_stack const& stack, 
     }
     if (stack.count == 0)
         append(text, no_frames_line());
+    if (ends_cut(stack))
+        append(text, symbols::walk_cut_line);
     symbols::write_out(STDERR_FILENO, text);
 }
 

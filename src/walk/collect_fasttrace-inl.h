@@ -16,9 +16,9 @@
 //
 // Any frame the recipes cannot describe (signal frames, other expressions,
 // unusual register rules, no frame description) sends the whole walk to the
-// unwinder, so the addresses are the unwinder's, but for recipes left over
-// from an unloaded library (recipe_cache-inl.h). No allocation, no lock, no
-// system call.
+// unwinder, so the addresses are the unwinder's: only recipes of objects
+// that are never unloaded are cached (recipe_cache-inl.h), so none outlives
+// its code. No allocation, no lock, no system call.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -85,7 +85,7 @@ CALLSNAP_ALWAYS_INLINE bool report(walk_output& output, uintptr_t ip)
 }
 
 // A recipe read from the code's own frame description reads only words of
-// the frame it steps; a cached one gone stale (recipe_cache-inl.h) may not.
+// the frame it steps, unless the stack does not follow that description.
 // So the CFA, and the frame pointer wherever it is read from, must lie above
 // this frame's stack pointer and at most 1 MiB above it, or the unwinder
 // walks. With the small offsets of a cached recipe, every word read then lies

@@ -4,12 +4,11 @@
 // the recipe from the frame description the unwinder itself finds
 // (_Unwind_Find_FDE of the static libgcc: lock-free) and keeps it.
 //
-// Limit: a recipe stays cached after its library is unloaded. Code with other
-// frame information mapped later at the very same return addresses is
-// stepped with the old recipe, which can misname its frames or end the walk
-// early (collect_fasttrace-inl.h bounds what such a step reads). Nothing
-// cheaper than the lookup itself tells an unload: glibc reports unloads only
-// under the loader's lock.
+// Only recipes of objects that stay mapped as long as the walker are kept
+// (lasting_objects-inl.h): another object's may be unloaded and other code
+// mapped at the very same return addresses, which a kept recipe would step
+// wrongly. Those are read again at each visit, and a packed form of 0 tells
+// the memo not to keep their frames either.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -17,6 +16,7 @@
 #include <atomic>
 
 #include "walk/cfi_reader.h"
+#include "walk/lasting_objects-inl.h"
 
 namespace zelnor {
 namespace callsnap {
@@ -34,7 +34,10 @@ struct fde_bases {
 // Test programs that compile the walker in can pin one return address's
 // recipe (walk_seam_pin_recipe, below): while this is set, a miss keeps
 // nothing, so no other address that shares the slot evicts the pinned one.
+// And they can keep every object's recipes, to show why only lasting
+// objects' are kept.
 thread_local bool walk_seam_recipe_pinned = false;
+thread_local bool walk_seam_every_object_lasts = false;
 #endif
 
 } // namespace detail
@@ -109,18 +112,30 @@ std::atomic<uint64_t>& slot_for(uintptr_t ip)
     return recipe_slots[mixed >> (64 - slot_bits)];
 }
 
-// A miss: works out the recipe for `ip` and keeps it in `slot` if it fits.
-// Out of line, so that the walk keeps a recipe from the cache in registers.
-// Answers the packed form, 0 when it has none.
+bool lasts(uintptr_t ip)
+{
+#ifdef CALLSNAP_WALK_SEAM
+    if (walk_seam_every_object_lasts)
+        return true;
+#endif
+    return in_lasting_object(ip);
+}
+
+// A miss: works out the recipe for `ip` and keeps it in `slot` if it fits
+// and its object lasts. Out of line, so that the walk keeps a recipe from
+// the cache in registers. Answers the packed form, 0 when it has none or
+// is not kept.
 CALLSNAP_NOINLINE uint64_t read_and_keep(uintptr_t ip, std::atomic<uint64_t>& slot, frame_recipe& recipe)
 {
     recipe = read_recipe(ip);
     uint64_t const packed = pack(recipe);
+    if (packed == 0 || !lasts(ip))
+        return 0;
 #ifdef CALLSNAP_WALK_SEAM
     if (walk_seam_recipe_pinned)
         return packed;
 #endif
-    if (has_key(ip) && packed != 0)
+    if (has_key(ip))
         slot.store(key_of(ip) | packed << recipe_key_bits, std::memory_order_relaxed);
     return packed;
 }
@@ -154,6 +169,13 @@ void walk_seam_pin_recipe(void const* return_address)
     frame_recipe recipe;
     read_and_keep(ip, slot_for(ip), recipe);
     walk_seam_recipe_pinned = true;
+}
+
+// Empties the cache, so that what a test kept does not outlive it.
+void walk_seam_forget_recipes()
+{
+    for (std::atomic<uint64_t>& slot : recipe_slots)
+        slot.store(0, std::memory_order_relaxed);
 }
 #endif
 
