@@ -472,6 +472,17 @@ TEST_F(TraceTable, LiveExceptionsKeepTheirEntriesAcrossAThrow)
             catch_in_destructor(0xC000);
             arrive(0xA000);
         }, 0xA000},
+        {"a dead exception at a reused address still links the handled chain", [&] {
+            throw_and_catch(0xA000);
+            throw_and_catch(0xB000);
+            raise(cxx_record(0xC000)); // catch (B&) { throw C; }: B dies
+            scripted::end_catch();
+            scripted::begin_catch(0xC000);
+            throw_and_catch(0xB000); // a new object at B's address
+            catch_in_destructor(0xD000);
+            scripted::end_catch();
+            scripted::end_catch(); // back in A's handler
+        }, 0xA000},
     };
     for (kase const& c : cases) {
         run([&] {
@@ -480,7 +491,7 @@ TEST_F(TraceTable, LiveExceptionsKeepTheirEntriesAcrossAThrow)
             EXPECT_NE(query(), nullptr) << c.what;
             for (auto const& answer : seen)
                 EXPECT_NE(answer.second, nullptr) << c.what << ": the destructor's own exception";
-            EXPECT_LE(table().count, 4u) << c.what << ": ended exceptions are cut";
+            EXPECT_LE(table().count, 5u) << c.what << ": ended exceptions are cut";
             uint32_t const i = cs::onthrow::current_exception_index();
             ASSERT_LT(i, table().count) << c.what;
             EXPECT_EQ(table().entries[i].object, c.expected) << c.what;
@@ -511,8 +522,9 @@ TEST_F(TraceTable, ExceptionsLeftByLongjmpKeepTheTableBounded)
                 ASSERT_LE(table().count, cs::onthrow::max_table_entries) << c.what;
                 ASSERT_LE(scripted::live_blocks(), cs::onthrow::max_table_entries + 1u) << c.what;
                 long const made = scripted::calls_made() - calls;
-                if (n > 2 * cs::onthrow::max_table_entries)
+                if (n > 2 * cs::onthrow::max_table_entries) {
                     ASSERT_LE(made, calls_per_throw) << c.what << ": platform calls per throw grow";
+                }
                 calls_per_throw = std::max(calls_per_throw, made);
             }
             if (!c.in_flight) {
@@ -590,6 +602,8 @@ struct model {
             rethrown();
             return;
         }
+        if (is_new)
+            forget(object);
         // Live: the handled chain, and the newest entry of each level in flight.
         std::vector<bool> live(entries.size(), false);
         size_t const i = index_of_handled();
@@ -611,7 +625,7 @@ struct model {
         bool cut_buffer = false;
         for (size_t j = 0; j < entries.size(); ++j) {
             model_entry entry = entries[j];
-            if (!live[j] || (is_new && entry.object == object)) {
+            if (!live[j]) {
                 cut_buffer = cut_buffer || entry.has_buffer;
                 continue;
             }

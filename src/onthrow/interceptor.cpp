@@ -30,8 +30,8 @@ bool is_rethrow(exception_record const& record) noexcept
 namespace {
 
 // A new object cannot share its address with a live exception, so entries
-// carrying it belong to dead ones. With the switch off they are retired: no
-// lookup finds them, so the new exception counts as unrecorded.
+// carrying it belong to dead ones. They are retired: no lookup finds them, so
+// the new exception counts as unrecorded unless this throw records it.
 void retire_dead_object(throw_trace_table& table, uintptr_t object) noexcept
 {
     for (uint32_t i = 0; i < table.count; ++i) {
@@ -62,9 +62,8 @@ struct survivors {
 
 // Moves the entries of live exceptions (trace_table.h, rule 2) to the front
 // in their order, parents renumbered, and the cut ones behind them with their
-// buffers. An entry at `new_object` (non-zero for a brand-new object) is dead.
-survivors keep_live_entries(throw_trace_table& table, uint32_t handled, uint32_t in_flight,
-                            uintptr_t new_object) noexcept
+// buffers.
+survivors keep_live_entries(throw_trace_table& table, uint32_t handled, uint32_t in_flight) noexcept
 {
     throw_trace_entry* const entries = table.entries;
     uint32_t const count = table.count;
@@ -87,7 +86,7 @@ survivors keep_live_entries(throw_trace_table& table, uint32_t handled, uint32_t
     }
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (entries[i].mark == keep && (new_object == 0 || entries[i].object != new_object))
+        if (entries[i].mark == keep)
             entries[i].mark = kept++;
         else
             entries[i].mark = no_entry;
@@ -154,8 +153,11 @@ long CALLSNAP_HANDLER_CC throw_interceptor(platform::exception_pointers* pointer
     uintptr_t const object = thrown_object(record);
     void* const heap = platform::process_heap();
     uint32_t const in_flight = platform::exceptions_in_flight();
-    survivors const live = keep_live_entries(table, current_exception_index(), in_flight,
-                                             platform::throws_new_object(record) ? object : 0);
+    uint32_t const handled = current_exception_index();
+    // A dead entry on the handled chain stays as its link, retired.
+    if (platform::throws_new_object(record))
+        retire_dead_object(table, object);
+    survivors const live = keep_live_entries(table, handled, in_flight);
     uint32_t const k = live.count;
     uint32_t const n = k + 1;
 

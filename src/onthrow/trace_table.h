@@ -67,7 +67,8 @@ struct throw_trace_entry {
 //    parent the entry of the exception being handled, its level the count in
 //    flight; it reuses the buffer of a cut entry if one has any.
 // 4. A brand-new object cannot share its address with a live exception:
-//    entries at its address are cut (switch off: retired, retired_object).
+//    entries at its address are retired (retired_object) before the cut. A
+//    retired entry never answers, but still links the handled chain.
 // 5. The array cannot grow: the throw gets no entry and nothing changes. A
 //    shrink fails: the count drops to the surviving entries and the buffer of
 //    the slot the new entry would have taken is freed.
