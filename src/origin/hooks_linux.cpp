@@ -48,8 +48,9 @@ CALLSNAP_ALWAYS_INLINE void capture(void const** frames, size_t max, size_t runt
 
 // The object whose record __cxa_throw could not claim on this thread, so
 // that libstdc++'s own call of __cxa_init_primary_exception for the same
-// throw neither tries again nor counts it twice.
-thread_local uintptr_t unrecorded_throw = 0;
+// throw neither tries again nor counts it twice. Initial-exec: reached with
+// no call and no allocation on the throw path.
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t unrecorded_throw = 0;
 
 CALLSNAP_ALWAYS_INLINE void record_new_object(void** arguments) noexcept
 {
