@@ -1,6 +1,7 @@
 // Real C++ throws through the throw-capture library linked by this program.
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
 #include <setjmp.h>
 #include <unistd.h>
 
@@ -320,6 +321,9 @@ TEST_F(RealThrows, LongjmpOutOfHandlersKeepsTheTableBounded)
     long warm = 0;
     long grown = 0;
     void const* const* last = nullptr;
+    std::thread([] {}).join(); // the thread machinery's first-use blocks
+    ASSERT_TRUE(wait_until_no_other_threads());
+    long const blocks_before = live_heap_blocks();
     std::thread([&] {
         warm = heap_bytes_after_jumps(200);
         grown = heap_bytes_after_jumps(jumps) - warm;
@@ -328,11 +332,17 @@ TEST_F(RealThrows, LongjmpOutOfHandlersKeepsTheTableBounded)
         } catch (error_a const&) {
             last = zelnor_callsnap_impl_current_exception_callsnap();
         }
+        // Ends the leaked handlers, so the runtime frees their exceptions
+        // and a leak checker sees none.
+        for (int i = 0; i < 200 + jumps; ++i)
+            __cxxabiv1::__cxa_end_catch();
     }).join();
     // The runtime's own leak is the exception, a few hundred bytes; an entry
     // of the table holds a 4 KiB buffer.
     EXPECT_LT(grown, jumps * 1024L) << "bytes per exception: " << grown / jumps;
     EXPECT_NE(last, nullptr) << "a throw in the last leaked handler is still recorded";
+    ASSERT_TRUE(wait_until_no_other_threads());
+    EXPECT_EQ(live_heap_blocks(), blocks_before) << "the handlers ended, the thread gave its table back";
 }
 
 // libstdc++ frees an exception when its handler ends and the next one is
