@@ -1,7 +1,7 @@
 // Fuzz target for the throw interceptor: synthetic exception records with any
 // code, parameter count, magic and object, over a random starting table, with
-// a random exception being handled, random heap failures and nested throws
-// raised from inside platform calls. After every call the table must be sound
+// a random exception being handled and count in flight, random heap failures
+// and nested throws raised from inside platform calls. After every call the table must be sound
 // (table_check.h) and must own every block the heap holds.
 //
 // Built with libFuzzer by fuzz/CMakeLists.txt; tests/reliability replays the
@@ -163,6 +163,9 @@ void build_table(onthrow::throw_trace_table& table, input& in)
         onthrow::throw_trace_entry& entry = table.entries[i];
         entry.object = pick_object(in);
         entry.buffer = nullptr;
+        uint8_t const links = in.byte();
+        entry.parent = i == 0 || (links & 1) != 0 ? onthrow::no_entry : links % i;
+        entry.level = (links & 2) != 0 ? onthrow::no_entry : links >> 2 & 3;
         if (i < table.count && in.chance(200)) {
             entry.buffer = scripted::raw_alloc(onthrow::frame_buffer_bytes);
             fill_frames(entry.buffer, in.byte() * 2 % (onthrow::frame_buffer_bytes / sizeof(void*)));
@@ -197,6 +200,7 @@ void run(input& in)
     table.capture = in.chance(64) ? 0 : in.byte() | 1;
     for (int depth = in.byte() % 4; depth > 0; --depth)
         scripted::begin_catch(pick_object(in));
+    scripted::set_in_flight(in.byte() % 4);
     check(table, "building");
 
     for (int step = 0; step < 64 && !in.empty(); ++step) {
@@ -220,6 +224,8 @@ void run(input& in)
             if (answer != zelnor::callsnap::platform::continue_search)
                 fail("the interceptor did not continue the search");
             check(table, "a throw");
+            if (table.count > onthrow::max_table_entries)
+                fail("the table outgrew its bound");
             // Its catch clause, or the next outer one, runs next.
             if ((faults & 16) != 0 && record.information[1] != 0)
                 scripted::begin_catch(record.information[1]);
@@ -227,7 +233,10 @@ void run(input& in)
             if (scripted::catch_depth() != 0)
                 scripted::end_catch();
         } else if (op < 12) {
-            scripted::begin_catch(pick_object(in));
+            if (in.chance(128))
+                scripted::begin_catch(pick_object(in));
+            else
+                scripted::set_in_flight(in.byte() % 20); // past in_flight_limit too
         } else if (op < 14) {
             table.capture = in.chance(96) ? 0 : in.byte();
         } else if (op < 15) {

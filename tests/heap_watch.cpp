@@ -29,6 +29,7 @@ namespace {
 std::atomic<long> live_blocks{0};
 std::atomic<long> live_bytes{0};
 thread_local long thread_blocks = 0;
+thread_local bool starved = false;
 
 void born(size_t bytes)
 {
@@ -98,6 +99,10 @@ bool heap_watch_counts()
     return preload == nullptr || strstr(preload, "vgpreload") == nullptr;
 }
 
+void starve_this_thread(bool on) { starved = on; }
+
+bool heap_watch_can_fail() { return !HEAP_WATCH_HOOKS && heap_watch_counts(); }
+
 #if HEAP_WATCH_HOOKS
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(
@@ -157,18 +162,20 @@ extern "C" {
 
 void* malloc(size_t bytes)
 {
-    return counted(__libc_malloc(bytes));
+    return starved ? nullptr : counted(__libc_malloc(bytes));
 }
 
 void* calloc(size_t n, size_t bytes)
 {
-    return counted(__libc_calloc(n, bytes));
+    return starved ? nullptr : counted(__libc_calloc(n, bytes));
 }
 
 // A moved block counts as the old one freed and a new one allocated, by the
 // thread that moved it.
 void* realloc(void* block, size_t bytes)
 {
+    if (starved && bytes != 0)
+        return nullptr;
     size_t const old_bytes = block != nullptr ? malloc_usable_size(block) : 0;
     void* const moved = __libc_realloc(block, bytes);
     if (block != nullptr && (moved != nullptr || bytes == 0))
@@ -178,17 +185,17 @@ void* realloc(void* block, size_t bytes)
 
 void* memalign(size_t alignment, size_t bytes)
 {
-    return counted(__libc_memalign(alignment, bytes));
+    return starved ? nullptr : counted(__libc_memalign(alignment, bytes));
 }
 
 void* aligned_alloc(size_t alignment, size_t bytes)
 {
-    return counted(__libc_memalign(alignment, bytes));
+    return starved ? nullptr : counted(__libc_memalign(alignment, bytes));
 }
 
 int posix_memalign(void** out, size_t alignment, size_t bytes)
 {
-    void* const block = counted(__libc_memalign(alignment, bytes));
+    void* const block = starved ? nullptr : counted(__libc_memalign(alignment, bytes));
     if (block == nullptr)
         return 12; // ENOMEM
     *out = block;

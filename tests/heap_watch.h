@@ -25,4 +25,10 @@ long live_heap_bytes();
 // check stands in.
 bool heap_watch_counts();
 
+// While on, every allocation the calling thread makes fails, as when memory
+// runs out. Only where this program's malloc is the process's (no sanitizer,
+// no valgrind): heap_watch_can_fail() says so.
+void starve_this_thread(bool on);
+bool heap_watch_can_fail();
+
 #endif

@@ -404,15 +404,154 @@ TEST_F(TraceTable, RegistrationHandsTheInterceptorToThePlatform)
     EXPECT_EQ(scripted::registered_handler(), &cs::onthrow::throw_interceptor);
 }
 
+// Exceptions still live when another is thrown keep their entries: those in
+// flight (a throw and catch inside a destructor that runs during unwinding)
+// as well as those being handled. Each script ends inside the handler of the
+// exception named `expected`, which must still answer with its own trace.
+TEST_F(TraceTable, LiveExceptionsKeepTheirEntriesAcrossAThrow)
+{
+    using scripted::set_in_flight;
+    struct kase {
+        char const* what;
+        std::function<void()> script;
+        uintptr_t expected;
+    };
+    // The object of each throw, and the buffer it was answered with.
+    static std::vector<std::pair<uintptr_t, void const*>> seen;
+    auto const throw_in_flight = [](uintptr_t object) {
+        raise(cxx_record(object));
+        set_in_flight(scripted::in_flight() + 1);
+    };
+    auto const catch_in_destructor = [](uintptr_t object) {
+        throw_and_catch(object);
+        seen.emplace_back(object, query());
+        scripted::end_catch();
+    };
+    auto const arrive = [](uintptr_t object) {
+        set_in_flight(scripted::in_flight() - 1);
+        scripted::begin_catch(object);
+    };
+    kase const cases[] = {
+        {"try/catch in a destructor during unwinding", [&] {
+            throw_in_flight(0xE000);
+            catch_in_destructor(0xF000);
+            catch_in_destructor(0xF000); // again at the dead one's address
+            catch_in_destructor(0xD000);
+            arrive(0xE000);
+        }, 0xE000},
+        {"the same, thrown inside another exception's handler", [&] {
+            throw_and_catch(0xA000);
+            throw_in_flight(0xE000);
+            catch_in_destructor(0xF000);
+            arrive(0xE000);
+            EXPECT_NE(query(), nullptr);
+            scripted::end_catch(); // E's handler ends, back in A's
+        }, 0xA000},
+        {"a destructor throws during the unwinding of another destructor's throw", [&] {
+            throw_in_flight(0xE000);
+            throw_in_flight(0xF000);
+            catch_in_destructor(0xD000);
+            arrive(0xF000);
+            EXPECT_NE(query(), nullptr);
+            scripted::end_catch();
+            arrive(0xE000);
+        }, 0xE000},
+        {"a nested throw in the handler of a destructor's catch", [&] {
+            throw_in_flight(0xE000);
+            throw_and_catch(0xF000);
+            catch_in_destructor(0xD000);
+            scripted::end_catch();
+            arrive(0xE000);
+        }, 0xE000},
+        {"throw; after a nested exception ended puts the handled one back in flight", [&] {
+            throw_and_catch(0xA000);
+            catch_in_destructor(0xB000); // thrown and ended inside A's handler
+            raise(cxx_record(0, false)); // throw;
+            scripted::end_catch();
+            set_in_flight(1);
+            catch_in_destructor(0xC000);
+            arrive(0xA000);
+        }, 0xA000},
+        {"a dead exception at a reused address still links the handled chain", [&] {
+            throw_and_catch(0xA000);
+            throw_and_catch(0xB000);
+            raise(cxx_record(0xC000)); // catch (B&) { throw C; }: B dies
+            scripted::end_catch();
+            scripted::begin_catch(0xC000);
+            throw_and_catch(0xB000); // a new object at B's address
+            catch_in_destructor(0xD000);
+            scripted::end_catch();
+            scripted::end_catch(); // back in A's handler
+        }, 0xA000},
+    };
+    for (kase const& c : cases) {
+        run([&] {
+            seen.clear();
+            c.script();
+            EXPECT_NE(query(), nullptr) << c.what;
+            for (auto const& answer : seen)
+                EXPECT_NE(answer.second, nullptr) << c.what << ": the destructor's own exception";
+            EXPECT_LE(table().count, 5u) << c.what << ": ended exceptions are cut";
+            uint32_t const i = cs::onthrow::current_exception_index();
+            ASSERT_LT(i, table().count) << c.what;
+            EXPECT_EQ(table().entries[i].object, c.expected) << c.what;
+        });
+    }
+}
+
+// A catch clause or an unwinding destructor left by longjmp leaves its
+// exception on the runtime's books for ever: the handled chain and the count
+// in flight only grow. The table stays bounded, and so does a throw's work.
+TEST_F(TraceTable, ExceptionsLeftByLongjmpKeepTheTableBounded)
+{
+    struct kase {
+        char const* what;
+        bool in_flight; // left from a destructor, not from a catch clause
+    };
+    for (kase const c : {kase{"catch clauses left by longjmp", false}, kase{"destructors left by longjmp", true}}) {
+        run([&] {
+            long calls_per_throw = 0;
+            for (uintptr_t n = 1; n <= 2000; ++n) {
+                long const calls = scripted::calls_made();
+                if (c.in_flight) {
+                    raise(cxx_record(n << 4));
+                    scripted::set_in_flight(static_cast<uint32_t>(n));
+                } else {
+                    throw_and_catch(n << 4);
+                }
+                ASSERT_LE(table().count, cs::onthrow::max_table_entries) << c.what;
+                ASSERT_LE(scripted::live_blocks(), cs::onthrow::max_table_entries + 1u) << c.what;
+                long const made = scripted::calls_made() - calls;
+                if (n > 2 * cs::onthrow::max_table_entries) {
+                    ASSERT_LE(made, calls_per_throw) << c.what << ": platform calls per throw grow";
+                }
+                calls_per_throw = std::max(calls_per_throw, made);
+            }
+            if (!c.in_flight) {
+                // The innermost handlers still answer, each with its own trace.
+                for (uint32_t depth = 0; depth < cs::onthrow::handled_chain_limit; ++depth) {
+                    EXPECT_NE(query(), nullptr) << depth;
+                    scripted::end_catch();
+                }
+            }
+        });
+    }
+}
+
 // --- Model-based random walk ------------------------------------------------
 
 struct model_entry {
     uintptr_t object;
     bool has_buffer;
+    size_t parent;
+    uint32_t level;
 };
+
+constexpr size_t none = SIZE_MAX;
 
 struct model {
     bool capture = true;
+    uint32_t in_flight = 0;
     std::vector<model_entry> entries;
     std::vector<uintptr_t> handled;
 
@@ -427,11 +566,23 @@ struct model {
         return entries.size();
     }
 
-    void forget(uintptr_t object, size_t end)
+    void forget(uintptr_t object)
     {
-        for (size_t i = 0; i < end; ++i) {
-            if (entries[i].object == object)
-                entries[i].object = cs::onthrow::retired_object;
+        for (model_entry& entry : entries) {
+            if (entry.object == object)
+                entry.object = cs::onthrow::retired_object;
+        }
+    }
+
+    void rethrown()
+    {
+        size_t const i = index_of_handled();
+        if (i == entries.size())
+            return;
+        entries[i].level = in_flight;
+        for (size_t j = i + 1; j < entries.size(); ++j) {
+            if (entries[j].level == in_flight)
+                entries[j].level = cs::onthrow::no_entry;
         }
     }
 
@@ -439,26 +590,58 @@ struct model {
     void on_throw(uintptr_t object, bool is_new, bool array_fails, bool buffer_fails)
     {
         uintptr_t const being_handled = handled.empty() ? 0 : handled.back();
+        bool const rethrow = object == 0 || object == being_handled;
         if (!capture) {
             if (is_new)
-                forget(object, entries.size());
+                forget(object);
+            else if (rethrow)
+                rethrown();
             return;
         }
-        if (object == 0 || object == being_handled)
+        if (rethrow) {
+            rethrown();
             return;
-        size_t const i = index_of_handled();
-        size_t const k = i < entries.size() ? i + 1 : 0;
+        }
         if (is_new)
-            forget(object, k);
+            forget(object);
+        // Live: the handled chain, and the newest entry of each level in flight.
+        std::vector<bool> live(entries.size(), false);
+        size_t const i = index_of_handled();
+        size_t chain = i < entries.size() ? i : none;
+        for (size_t n = 0; chain != none && n < cs::onthrow::handled_chain_limit; ++n) {
+            live[chain] = true;
+            chain = entries[chain].parent;
+        }
+        for (uint32_t level = 0; level < in_flight && level < cs::onthrow::in_flight_limit; ++level) {
+            for (size_t j = entries.size(); j-- > 0;) {
+                if (entries[j].level == level) {
+                    live[j] = true;
+                    break;
+                }
+            }
+        }
+        std::vector<model_entry> kept;
+        std::vector<size_t> new_index(entries.size(), none);
+        bool cut_buffer = false;
+        for (size_t j = 0; j < entries.size(); ++j) {
+            model_entry entry = entries[j];
+            if (!live[j]) {
+                cut_buffer = cut_buffer || entry.has_buffer;
+                continue;
+            }
+            entry.parent = entry.parent == none ? none : new_index[entry.parent];
+            new_index[j] = kept.size();
+            kept.push_back(entry);
+        }
+        size_t const parent = i < entries.size() ? new_index[i] : none;
+        bool const grows = kept.size() + 1 > entries.size();
         if (array_fails) {
-            if (k + 1 <= entries.size())
-                entries.resize(k);
+            if (!grows)
+                entries = kept;
             return;
         }
-        entries.resize(k + 1, model_entry{0, false});
-        entries[k].object = object;
-        if (!entries[k].has_buffer)
-            entries[k].has_buffer = !buffer_fails;
+        entries = kept;
+        entries.push_back(model_entry{object, cut_buffer || !buffer_fails, parent, in_flight});
     }
 };
 
@@ -468,6 +651,9 @@ void expect_same(model const& m, size_t step)
     ASSERT_EQ(t.count, m.entries.size()) << "step " << step;
     for (size_t i = 0; i < m.entries.size(); ++i) {
         ASSERT_EQ(t.entries[i].object, m.entries[i].object) << "step " << step << " slot " << i;
+        size_t const parent = t.entries[i].parent == cs::onthrow::no_entry ? none : t.entries[i].parent;
+        ASSERT_EQ(parent, m.entries[i].parent) << "step " << step << " slot " << i;
+        ASSERT_EQ(t.entries[i].level, m.entries[i].level) << "step " << step << " slot " << i;
         ASSERT_EQ(t.entries[i].buffer != nullptr, m.entries[i].has_buffer) << "step " << step << " slot " << i;
     }
     size_t const i = m.index_of_handled();
@@ -526,6 +712,10 @@ TEST_F(TraceTable, MatchesAReferenceModelOverRandomSequences)
                         scripted::begin_catch(object);
                         m.handled.push_back(object);
                     }
+                } else if (op < 90) {
+                    // Unwinding begins or ends around the next throws.
+                    m.in_flight = static_cast<uint32_t>(random() % 4);
+                    scripted::set_in_flight(m.in_flight);
                 } else if (op < 95) {
                     m.capture = !m.capture;
                     *zelnor_callsnap_impl_ref_capture_callsnaps_at_throw() = m.capture ? 1 : 0;

@@ -1,6 +1,8 @@
 // Real C++ throws through the throw-capture library linked by this program.
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+#include <setjmp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -214,6 +216,133 @@ TEST_F(RealThrows, ThrowInsideAnUnrecordedHandlerCutsTheTable)
         }
         EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), nullptr) << "A's entry was cut";
     }
+}
+
+// A destructor that throws and catches while another exception unwinds
+// through it: the unwinding exception is not handled yet, but still live, so
+// its trace stays for its own catch clause.
+struct catching_guard {
+    std::vector<void const*>* inner;
+    ~catching_guard()
+    {
+        try {
+            throw_b();
+        } catch (error_b const&) {
+            *inner = current_trace();
+        }
+    }
+};
+
+TEST_NOINLINE void throw_through_guard(std::vector<void const*>* inner)
+{
+    catching_guard const guard{inner};
+    throw_a();
+}
+
+TEST_NOINLINE void throw_through_two_guards(std::vector<void const*>* inner)
+{
+    catching_guard const outer{inner};
+    try {
+        catching_guard const guard{inner};
+        throw_b();
+    } catch (error_b const&) {
+        // b unwound through a guard whose own throw and catch it outlived.
+        EXPECT_GE(position_of(current_trace(), &throw_b), 0);
+    }
+    throw_a();
+}
+
+TEST_F(RealThrows, DestructorsThatCatchDuringUnwindingKeepTheOuterTrace)
+{
+    struct kase {
+        char const* what;
+        void (*thrower)(std::vector<void const*>*);
+        bool inside_a_handler;
+    };
+    kase const cases[] = {
+        {"one guard", &throw_through_guard, false},
+        {"one guard, thrown inside another exception's handler", &throw_through_guard, true},
+        {"a guard, then another after a caught exception", &throw_through_two_guards, false},
+    };
+    for (kase const& c : cases) {
+        std::vector<void const*> inner;
+        auto const check = [&] {
+            try {
+                c.thrower(&inner);
+            } catch (error_a const&) {
+                EXPECT_GE(position_of(current_trace(), &throw_a), 0) << c.what;
+            }
+            EXPECT_GE(position_of(inner, &throw_b), 0) << c.what << ": the destructor's own exception";
+        };
+        if (!c.inside_a_handler) {
+            check();
+            continue;
+        }
+        try {
+            throw_b();
+        } catch (error_b const&) {
+            void const* const* const outer = zelnor_callsnap_impl_current_exception_callsnap();
+            check();
+            EXPECT_EQ(zelnor_callsnap_impl_current_exception_callsnap(), outer) << c.what;
+        }
+    }
+}
+
+// siglongjmp out of a catch clause never ends the handler: the runtime keeps
+// the exception on its books (and leaks it), and each next throw happens
+// inside that handler. The table must not grow with them.
+sigjmp_buf longjmp_target;
+
+TEST_NOINLINE void throw_and_jump_out_of_the_handler()
+{
+    try {
+        throw_a();
+    } catch (error_a const&) {
+        siglongjmp(longjmp_target, 1);
+    }
+}
+
+long heap_bytes_after_jumps(int jumps)
+{
+    for (volatile int i = 0; i < jumps; ++i) {
+        if (sigsetjmp(longjmp_target, 0) == 0)
+            throw_and_jump_out_of_the_handler();
+    }
+    return live_heap_bytes();
+}
+
+TEST_F(RealThrows, LongjmpOutOfHandlersKeepsTheTableBounded)
+{
+    if (!heap_watch_counts())
+        GTEST_SKIP() << "the heap is not counted under valgrind";
+    // On a thread of its own: the leaked handlers stay on its runtime
+    // globals until it ends.
+    constexpr int jumps = 10000;
+    long warm = 0;
+    long grown = 0;
+    void const* const* last = nullptr;
+    std::thread([] {}).join(); // the thread machinery's first-use blocks
+    ASSERT_TRUE(wait_until_no_other_threads());
+    long const blocks_before = live_heap_blocks();
+    std::thread([&] {
+        warm = heap_bytes_after_jumps(200);
+        grown = heap_bytes_after_jumps(jumps) - warm;
+        try {
+            throw_a();
+        } catch (error_a const&) {
+            last = zelnor_callsnap_impl_current_exception_callsnap();
+        }
+        // Ends the leaked handlers, so the runtime frees their exceptions
+        // and a leak checker sees none.
+        for (int i = 0; i < 200 + jumps; ++i)
+            __cxxabiv1::__cxa_end_catch();
+    }).join();
+    // The runtime's own leak is the exception, a few hundred bytes; an entry
+    // of the table holds a 4 KiB buffer.
+    EXPECT_LT(grown, jumps * 1024L) << "bytes per exception: " << grown / jumps;
+    EXPECT_NE(last, nullptr) << "a throw in the last leaked handler is still recorded";
+    ASSERT_TRUE(wait_until_no_other_threads());
+    EXPECT_EQ(live_heap_blocks(), blocks_before) << "the handlers ended, the thread gave its table back";
 }
 
 // libstdc++ frees an exception when its handler ends and the next one is

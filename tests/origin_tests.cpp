@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -379,6 +380,79 @@ TEST(Origin, ThreadPoolOfEightPassesTenThousandExceptions)
     EXPECT_EQ(answered, 10000);
     EXPECT_EQ(unrecorded(), unrecorded_before);
     EXPECT_EQ(live_records(), live_before);
+}
+
+// A batch job that keeps its failures: many exceptions alive at once, thrown
+// on a pool of threads and stored, each with its own origin, however many.
+// CALLSNAP_STORED_EXCEPTIONS sets how many (default 10,000).
+TEST(Origin, StoredExceptionsFromAPoolEachKeepTheirOrigin)
+{
+    size_t count = 10000;
+    if (char const* text = std::getenv("CALLSNAP_STORED_EXCEPTIONS"))
+        count = std::strtoul(text, nullptr, 10);
+    size_t const live_before = live_records();
+    size_t const unrecorded_before = unrecorded();
+    std::vector<std::exception_ptr> stored(count);
+    {
+        thread_pool pool(8);
+        for (size_t i = 0; i < count; ++i) {
+            pool.submit([&stored, i] {
+                try {
+                    throw_origin(static_cast<int>(i));
+                } catch (...) {
+                    stored[i] = std::current_exception();
+                }
+            });
+        }
+        pool.wait_for(static_cast<int>(count));
+    }
+    EXPECT_EQ(unrecorded(), unrecorded_before);
+    EXPECT_EQ(live_records(), live_before + count);
+    size_t answered = 0;
+    std::vector<void const* const*> origins;
+    for (size_t i = 0; i < count; ++i) {
+        void const* const object = callsnap::detail::thrown_object_of(stored[i]);
+        void const* const* const origin = zelnor_callsnap_origin_of_object(object);
+        bool const right = origin != nullptr && function_of(origin[0]) == address_of(&throw_origin)
+            && static_cast<origin_error const*>(object)->payload == static_cast<int>(i);
+        answered += right ? 1 : 0;
+        origins.push_back(origin);
+    }
+    EXPECT_EQ(answered, count);
+    std::sort(origins.begin(), origins.end());
+    EXPECT_EQ(std::unique(origins.begin(), origins.end()), origins.end()) << "two exceptions share a record";
+    stored.clear();
+    EXPECT_EQ(live_records(), live_before) << "records outlive their exceptions";
+}
+
+// With no memory left the runtime still throws (from its emergency pool): the
+// exception flies and is caught, its origin answers empty, and it is counted.
+TEST(Origin, WithoutMemoryTheExceptionFliesUnrecorded)
+{
+    if (!heap_watch_can_fail())
+        GTEST_SKIP() << "a sanitizer or valgrind owns malloc, so it cannot be made to fail";
+    size_t const unrecorded_before = unrecorded();
+    size_t const live_before = live_records();
+    int payload = 0;
+    void const* const* origin = nullptr;
+    starve_this_thread(true);
+    try {
+        throw_int(); // an int: building the exception itself allocates nothing
+    } catch (int thrown) {
+        starve_this_thread(false);
+        payload = thrown;
+        origin = zelnor_callsnap_origin_of_current_exception();
+    }
+    starve_this_thread(false);
+    EXPECT_EQ(payload, 7);
+    EXPECT_EQ(origin, nullptr);
+    EXPECT_EQ(unrecorded(), unrecorded_before + 1);
+    EXPECT_EQ(live_records(), live_before);
+    try {
+        throw_origin(13);
+    } catch (origin_error const&) {
+        EXPECT_NE(zelnor_callsnap_origin_of_current_exception(), nullptr) << "memory is back";
+    }
 }
 
 TEST(Origin, RecordsLiveExactlyAsLongAsTheirExceptions)

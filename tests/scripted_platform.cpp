@@ -14,6 +14,7 @@ namespace {
 struct state {
     std::map<void const*, size_t> blocks;
     std::vector<uintptr_t> handled;
+    uint32_t in_flight = 0;
     std::vector<std::pair<void (*)(void*), void*>> exit_functions;
     probe_fn probe = nullptr;
     void* context = nullptr;
@@ -132,7 +133,14 @@ void* raw_alloc(size_t bytes) { return take(bytes, true); }
 void begin_catch(uintptr_t object) { the().handled.push_back(object); }
 void end_catch() { the().handled.pop_back(); }
 size_t catch_depth() { return the().handled.size(); }
-void end_all_catches() { the().handled.clear(); }
+void end_all_catches()
+{
+    the().handled.clear();
+    the().in_flight = 0;
+}
+
+void set_in_flight(uint32_t count) { the().in_flight = count; }
+uint32_t in_flight() { return the().in_flight; }
 
 int exit_registrations() { return static_cast<int>(the().exit_functions.size()); }
 
@@ -169,6 +177,13 @@ uintptr_t handled_exception_object() noexcept
     scripted::shown const after{call::handled_exception_object};
     auto const& handled = scripted::the().handled;
     return handled.empty() ? 0 : handled.back();
+}
+
+uint32_t exceptions_in_flight() noexcept
+{
+    scripted::show(call::exceptions_in_flight, phase::before);
+    scripted::shown const after{call::exceptions_in_flight};
+    return scripted::the().in_flight;
 }
 
 bool throws_new_object(exception_record const& record) noexcept

@@ -29,6 +29,7 @@ enum class call {
     heap_realloc,
     heap_free,
     handled_exception_object,
+    exceptions_in_flight,
     throws_new_object,
     run_at_thread_exit,
 };
@@ -67,6 +68,11 @@ void begin_catch(uintptr_t object);
 void end_catch();
 size_t catch_depth();
 void end_all_catches();
+
+// The runtime's count of exceptions in flight on this thread, as the logic
+// reads it at a throw: set it to script a throw during unwinding.
+void set_in_flight(uint32_t count);
+uint32_t in_flight();
 
 int exit_registrations();
 void run_exit_functions();

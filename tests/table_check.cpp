@@ -34,6 +34,8 @@ std::string table_fault(onthrow::throw_trace_table const& table)
         }
         if (entry.object == 0)
             return where + ": null object";
+        if (entry.parent != onthrow::no_entry && entry.parent >= i)
+            return where + ": parent " + std::to_string(entry.parent) + " not below its child";
         if (entry.buffer == nullptr)
             continue;
         if (scripted::block_bytes(entry.buffer) != onthrow::frame_buffer_bytes)

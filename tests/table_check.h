@@ -10,7 +10,8 @@
 // Empty when the table is sound; otherwise what is wrong with it. Sound means:
 // - entries is non-null when count > 0, and is a live block of at least
 //   count slots;
-// - every entry below count has a non-null object and a null buffer or a live
+// - every entry below count has a parent below its own index or none, a
+//   non-null object and a null buffer or a live
 //   block of frame_buffer_bytes holding a terminated frame buffer;
 // - every slot at or beyond count has a null buffer;
 // - the heap holds exactly the array and those buffers, each once: no leak.

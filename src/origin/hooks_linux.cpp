@@ -71,13 +71,22 @@ CALLSNAP_ALWAYS_INLINE void capture(void const** frames, size_t max, size_t runt
     frames[n] = nullptr;
 }
 
+// The object whose record __cxa_throw could not claim on this thread, so
+// that libstdc++'s own call of __cxa_init_primary_exception for the same
+// throw neither tries again nor counts it twice. Initial-exec: reached with
+// no call and no allocation on the throw path.
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t unrecorded_throw = 0;
+
 CALLSNAP_ALWAYS_INLINE void record_new_object(void** arguments) noexcept
 {
     uintptr_t const object = reinterpret_cast<uintptr_t>(arguments[0]);
-    origin_record* const record = claim_record(process_records, object);
-    if (record == nullptr)
+    void const* frames[origin_frames];
+    size_t const n = detail::this_thread_frames::collect(frames, origin_frames, hook_skip_frames);
+    origin_record* const record = claim_record(process_records, object, frames, n);
+    if (record == nullptr) {
+        unrecorded_throw = object;
         return;
-    capture(record->frames, origin_frames);
+    }
     record->destructor = reinterpret_cast<destructor_function>(arguments[2]);
     arguments[2] = reinterpret_cast<void*>(&release_thrown_object);
 }
@@ -166,7 +175,9 @@ void* callsnap_origin_throw_entry(void** arguments) noexcept
 __attribute__((visibility("hidden"), noinline, used))
 void* callsnap_origin_init_primary_entry(void** arguments) noexcept
 {
-    if (arguments[2] != reinterpret_cast<void*>(&origin::release_thrown_object))
+    bool const tried = reinterpret_cast<uintptr_t>(arguments[0]) == origin::unrecorded_throw;
+    origin::unrecorded_throw = 0;
+    if (!tried && arguments[2] != reinterpret_cast<void*>(&origin::release_thrown_object))
         origin::record_new_object(arguments);
     return CALLSNAP_ORIGIN_NEXT(next_cxa_init_primary_exception, nullptr, __real___cxa_init_primary_exception,
                                 origin::cxa_init_primary_exception_entry);

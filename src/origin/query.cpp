@@ -11,7 +11,7 @@ void const* const* zelnor_callsnap_origin_of_object(void const* object) noexcept
 {
     origin::origin_record const* const record =
         origin::find_record(origin::process_records, reinterpret_cast<uintptr_t>(object));
-    return record != nullptr && record->frames[0] != nullptr ? record->frames : nullptr;
+    return record != nullptr && record->frames != nullptr && record->frames[0] != nullptr ? record->frames : nullptr;
 }
 
 void const* zelnor_callsnap_origin_current_object(void) noexcept

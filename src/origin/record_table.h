@@ -1,6 +1,10 @@
-// The records of live exceptions: one per thrown object, in a fixed table
-// keyed by the object's address. Claiming, finding and releasing take no
-// lock and allocate nothing: a slot belongs to whoever set its key.
+// The records of live exceptions: one per thrown object, keyed by the
+// object's address in a fixed array of buckets, each a list of records that
+// only ever grows. A record whose exception has died is left in its list,
+// free for the next exception that hashes there, so no list is ever
+// unlinked under a reader: claiming, finding and releasing take no lock.
+// Claiming allocates (a record when its bucket has no free one, and the
+// exception's frames), as the runtime does for the exception itself.
 #ifndef ZELNOR_CALLSNAP_ORIGIN_RECORD_TABLE_H
 #define ZELNOR_CALLSNAP_ORIGIN_RECORD_TABLE_H
 
@@ -13,9 +17,8 @@ namespace zelnor {
 namespace callsnap {
 namespace origin {
 
-constexpr size_t record_slots = 1024;
-// A key lives within this many slots of where its hash points.
-constexpr size_t probe_window = 64;
+// Enough that a hundred thousand live exceptions make lists of a dozen.
+constexpr size_t record_buckets = 8192;
 constexpr size_t origin_frames = 256;
 constexpr size_t hop_slots = 8;
 constexpr size_t hop_frames = 64;
@@ -30,35 +33,43 @@ struct hop_record {
 };
 
 struct origin_record {
+    // The object's address; 0 while the record is free.
+    std::atomic<uintptr_t> key;
+    // Set before the record is published, never changed after.
+    origin_record* next;
     // The exception's own destructor, which the release runs; may be null.
     destructor_function destructor;
-    // Every rethrow takes the next number; the first hop_slots are kept.
+    // The origin, terminated by a null; the exception's alone.
+    void const** frames;
+    // Every rethrow takes the next number; the first hop_slots are kept, in
+    // an array made at the first rethrow.
     std::atomic<uint32_t> hop_count;
-    void const* frames[origin_frames + 1];
-    hop_record hops[hop_slots];
+    std::atomic<hop_record*> hops;
 };
 
 struct record_table {
-    // 0 marks a free slot.
-    std::atomic<uintptr_t> keys[record_slots];
-    origin_record records[record_slots];
+    std::atomic<origin_record*> buckets[record_buckets];
     std::atomic<size_t> unrecorded;
 };
 
-// The slot for a new object: one whose key was left by an object at the same
-// address that never reached its destructor, else a free one. Null (and one
-// more unrecorded) when the window is full.
-origin_record* claim_record(record_table& table, uintptr_t object) noexcept;
+// Claims a record for a new object and keeps a copy of its `count` frames.
+// A record keyed by the object already is stale (an object at that address
+// ended without its destructor) and is taken over. Null, and one more
+// unrecorded, when memory runs out.
+origin_record* claim_record(record_table& table, uintptr_t object, void const* const* frames,
+                            size_t count) noexcept;
 
 // The record of a live object, or null.
 origin_record* find_record(record_table& table, uintptr_t object) noexcept;
 
-// Frees the object's slot and answers the destructor it kept; the caller runs
-// it. Called once per recorded object, by whoever drops its last reference.
+// Frees the object's record and answers the destructor it kept; the caller
+// runs it. Called once per recorded object, by whoever drops its last
+// reference.
 destructor_function release_record(record_table& table, uintptr_t object) noexcept;
 
-// The hop slot for the next rethrow, or null once hop_slots are taken (the
-// rethrow is still counted). The caller fills it, then publishes it.
+// The hop slot for the next rethrow, or null once hop_slots are taken or no
+// memory is left (the rethrow is still counted). The caller fills it, then
+// publishes it.
 hop_record* begin_hop(origin_record& record) noexcept;
 void publish_hop(hop_record& hop) noexcept;
 

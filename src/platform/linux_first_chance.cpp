@@ -162,6 +162,11 @@ uintptr_t handled_exception_object() noexcept
     return handled_object_of(runtime_globals.load(std::memory_order_relaxed));
 }
 
+uint32_t exceptions_in_flight() noexcept
+{
+    return in_flight_of(runtime_globals.load(std::memory_order_relaxed));
+}
+
 bool throws_new_object(exception_record const& record) noexcept
 {
     return (record.flags & new_object_flag) != 0;

@@ -68,6 +68,10 @@ cxa_globals_function next_runtime_globals() noexcept;
 // no runtime.
 uintptr_t handled_object_of(cxa_globals_function globals) noexcept;
 
+// The runtime's count of exceptions thrown on this thread and not yet
+// caught (__cxa_eh_globals::uncaughtExceptions); 0 with no runtime.
+uint32_t in_flight_of(cxa_globals_function globals) noexcept;
+
 } // namespace platform
 } // namespace callsnap
 } // namespace zelnor

@@ -56,6 +56,11 @@ void remove_first_chance_handler(void* handle) noexcept;
 // clause of this thread is handling; 0 when no catch clause is executing.
 uintptr_t handled_exception_object() noexcept;
 
+// Exceptions thrown on this thread that no catch clause has received yet
+// (unwinding, or being dispatched), the one being dispatched now not counted:
+// the runtime's own count, as std::uncaught_exceptions gives it.
+uint32_t exceptions_in_flight() noexcept;
+
 // True when the record's object was allocated for this very throw, so no
 // other live exception can share its address.
 bool throws_new_object(exception_record const& record) noexcept;

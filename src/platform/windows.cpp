@@ -20,6 +20,10 @@
 // innermost executing catch clause of this thread is handling (null outside
 // any catch clause). vcruntime exports it; no public header declares it.
 extern "C" void** __cdecl __current_exception();
+// The count behind std::uncaught_exceptions; vcruntime exports it. The
+// runtime counts a throw once its frame handlers take it up, after the
+// vectored handlers have run.
+extern "C" int __cdecl __uncaught_exceptions();
 
 namespace zelnor {
 namespace callsnap {
@@ -70,6 +74,12 @@ uintptr_t handled_exception_object() noexcept
 {
     EXCEPTION_RECORD const* const handled = static_cast<EXCEPTION_RECORD const*>(*__current_exception());
     return handled == nullptr ? 0 : handled->ExceptionInformation[1];
+}
+
+uint32_t exceptions_in_flight() noexcept
+{
+    int const count = __uncaught_exceptions();
+    return count > 0 ? static_cast<uint32_t>(count) : 0;
 }
 
 // A throw by value raises an object that the thrower's own frame holds, on

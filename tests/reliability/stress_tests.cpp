@@ -72,7 +72,8 @@ constexpr int thread_count = 16;
 // the newer entry of an exception rethrown deeper down, or the older entry of
 // an unrecorded one (a stored exception_ptr, or a made one at a dead entry's
 // address). The size then follows those entries rather than the nesting;
-// the model still fixes it exactly.
+// the model still fixes it exactly. No exception is in flight at any throw
+// here, so the rule that keeps unwinding exceptions never applies.
 constexpr size_t held_on_bound = max_depth + 1;
 
 struct code_range {

@@ -199,6 +199,42 @@ void check_nested_throws()
     }
 }
 
+// A destructor that throws and catches while another exception unwinds
+// through it: the unwinding one is in flight, not handled, and keeps its
+// trace for its own catch clause.
+struct catching_guard {
+    trace* inner;
+    ~catching_guard()
+    {
+        try {
+            throw_boom(5);
+        } catch (boom const&) {
+            *inner = api.query();
+        }
+    }
+};
+
+TEST_NOINLINE void throw_through_guard(trace* inner)
+{
+    catching_guard const guard{inner};
+    throw_boom(4);
+}
+
+void check_destructor_during_unwinding()
+{
+    check_group("destructor that catches during unwinding");
+    trace inner = nullptr;
+    try {
+        throw_through_guard(&inner);
+    } catch (boom const& b) {
+        CHECK(b.id == 4);
+        trace const outer = api.query();
+        if (CHECK(outer != nullptr))
+            CHECK(trace_contains(outer, reinterpret_cast<void const*>(&throw_through_guard)));
+        CHECK(inner != nullptr && inner != outer);
+    }
+}
+
 TEST_NOINLINE void rethrow_handled(trace* first, void const** copy, size_t slots)
 {
     try {
@@ -755,6 +791,7 @@ int main()
     check_throw_record();
     check_trace_of_throw();
     check_nested_throws();
+    check_destructor_during_unwinding();
     check_rethrow();
     check_capture_switch();
     check_other_exceptions();
