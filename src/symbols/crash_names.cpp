@@ -161,12 +161,13 @@ void write_crash_names(raw_frame const* frames, size_t count, int deadline_secon
         say("  not available: no pipe\n");
         return;
     }
-    safe_text text{};
-    for (size_t i = 0; i < count; ++i) {
-        append_raw_line(text, i, frames[i]);
-        if (text.size > sizeof text.data - 400)
-            write_out(lines[1], text);
-    }
+    // The child reads the lines only once the parent has written them all:
+    // room for the longest paths. Static: the alternate stack may be small.
+    fcntl(lines[1], F_SETPIPE_SZ, static_cast<int>(count * raw_line_room));
+    static safe_text text;
+    text.size = 0;
+    for (size_t i = 0; i < count; ++i)
+        write_raw_line(lines[1], text, i, frames[i]);
     write_out(lines[1], text);
     close(lines[1]);
     long const pid = raw_fork();

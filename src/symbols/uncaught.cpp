@@ -45,7 +45,6 @@ using symbols::append;
 using symbols::safe_text;
 
 std::atomic<std::terminate_handler> previous_handler{nullptr};
-symbols::report_claim claim{{0}, {0}};
 
 // How long the report waits for another thread's symbolising.
 constexpr auto symbols_patience = std::chrono::seconds(5);
@@ -54,7 +53,8 @@ constexpr size_t frame_limit = 256;
 
 // The report's own memory: one report per process.
 void const* frames_now[frame_limit];
-symbols::raw_frame raw_frames[frame_limit];
+constexpr size_t raw_piece = 32;
+symbols::raw_frame raw_frames[raw_piece];
 
 struct exception_stack {
     void const* const* frames;
@@ -189,15 +189,16 @@ void write_raw_report(std::type_info const* type, exception_stack const& stack, 
     append(text, why);
     append(text, "):\n");
     symbols::write_out(STDERR_FILENO, text);
-    for (size_t i = 0; i < stack.count; ++i) {
-        raw_frames[i].address = reinterpret_cast<uintptr_t>(stack.frames[i]);
-        raw_frames[i].exact = false;
-    }
-    symbols::find_raw_modules(raw_frames, stack.count);
-    for (size_t i = 0; i < stack.count; ++i) {
-        if (text.size > sizeof text.data - 400)
-            symbols::write_out(STDERR_FILENO, text);
-        symbols::append_raw_line(text, i, raw_frames[i]);
+    // By pieces: a raw frame holds a whole path.
+    for (size_t first = 0; first < stack.count; first += raw_piece) {
+        size_t const count = stack.count - first < raw_piece ? stack.count - first : raw_piece;
+        for (size_t i = 0; i < count; ++i) {
+            raw_frames[i].address = reinterpret_cast<uintptr_t>(stack.frames[first + i]);
+            raw_frames[i].exact = false;
+        }
+        symbols::find_raw_modules(raw_frames, count);
+        for (size_t i = 0; i < count; ++i)
+            symbols::write_raw_line(STDERR_FILENO, text, first + i, raw_frames[i]);
     }
     symbols::write_out(STDERR_FILENO, text);
 }
@@ -227,9 +228,11 @@ __attribute__((noinline)) void report() noexcept
 
 [[noreturn]] void report_and_hand_over() noexcept
 {
-    // Waited: another thread's report is written. Again: terminate from
-    // inside the report goes straight on.
+    // Waited: another thread's report is written. Done or again: this
+    // thread reported, or terminate came from inside the report: straight on.
+    symbols::report_claim& claim = symbols::process_report_claim();
     if (symbols::claim_report(claim) == symbols::claim_outcome::report) {
+        claim.stage.store("finish the uncaught-exception report");
         report();
         symbols::finish_report(claim);
     }
