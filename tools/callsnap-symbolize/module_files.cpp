@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <set>
 
 #include "symbols/debug_files.h"
 #include "symbols/raw_frames.h"
@@ -30,8 +31,12 @@ std::string build_id_path(std::string const& root, std::string const& build_id)
     return root + "/.build-id/" + build_id.substr(0, 2) + "/" + build_id.substr(2) + ".debug";
 }
 
+// Once per file: libdwfl asks again for the symbol table and for DWARF.
 void say_refused(std::string const& path, std::string const& why)
 {
+    static std::set<std::string> said;
+    if (!said.insert(path).second)
+        return;
     std::cerr << "callsnap-symbolize: not using " << path << ": " << why << "\n";
 }
 
