@@ -77,3 +77,24 @@ case(stale-id "${own_name}"
 case(stale-crc "${own_name}"
   "^callsnap-symbolize: not using ${WORK}/stale-crc/libv.so.debug: its CRC [0-9a-f]+ is not the [0-9a-f]+ of the module's debug link\n$")
 case(missing "${own_name}" "")
+
+# A raw line whose module path the report had to cut: the module is found by
+# its build-id alone (here its debug file, in a directory named).
+run(${OBJCOPY} --dump-section .note.gnu.build-id=${WORK}/note ${WORK}/matching/libv.so.debug)
+file(READ ${WORK}/note note HEX)
+string(LENGTH "${note}" note_length)
+math(EXPR id_at "${note_length} - 40")
+string(SUBSTRING "${note}" ${id_at} 40 build_id)
+string(SUBSTRING ${build_id} 0 2 head)
+string(SUBSTRING ${build_id} 2 -1 rest)
+file(MAKE_DIRECTORY ${WORK}/by-id/.build-id/${head})
+file(COPY_FILE ${WORK}/matching/libv.so.debug ${WORK}/by-id/.build-id/${head}/${rest}.debug)
+file(READ ${WORK}/matching.txt matching_line)
+string(REGEX REPLACE " /[^ ]*/libv.so\\+" " /a/path/too/long/to/ke [cut]+" cut_line "${matching_line}")
+string(REPLACE "\n" " build-id ${build_id}\n" cut_line "${cut_line}")
+file(WRITE ${WORK}/cut.txt "${cut_line}")
+execute_process(COMMAND ${EMULATOR} ${SYMBOLIZE} --debug-dir ${WORK}/by-id ${WORK}/cut.txt RESULT_VARIABLE result
+  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT result EQUAL 0 OR NOT out MATCHES "^#0 0x0*1000 in gamma_fn at [^\n]*v2.c:4 \\(ke \\[cut\\]\\)\n$")
+  message(FATAL_ERROR "a cut path: callsnap-symbolize ended with ${result}\n${cut_line}\n${out}${err}")
+endif()
