@@ -49,8 +49,8 @@ constexpr size_t signal_count = sizeof crash_signals / sizeof crash_signals[0];
 struct sigaction previous[signal_count];
 std::atomic<bool> installed{false};
 
-// A fault inside the report comes back here, to end the process as the
-// first fault would have. Armed only while this thread reports.
+// A fault inside a step of the report comes back to that step's start
+// (guarded), and the report goes on without it. Armed only while a step runs.
 sigjmp_buf escape;
 volatile sig_atomic_t escape_armed = 0;
 
