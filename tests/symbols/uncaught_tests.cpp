@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -187,6 +188,7 @@ struct pair_case {
     void (*install)();
     void (*body)() noexcept;
     std::vector<char const*> expected; // in this order
+    bool faults;                       // the sanitizers take a fault before the report does
 };
 
 void both_uncaught_first()
@@ -207,20 +209,26 @@ TEST(UncaughtReport, OneReportPerDeathWithNestedExceptions)
 {
     pair_case const cases[] = {
         {"uncaught, then crashes installed", both_uncaught_first, escape_noexcept<uncaught_throw_on_thread>,
-         {"uncaught exception of type std::runtime_error\n  what(): one of several\n", "uncaught_throw_on_thread() at "}},
+         {"uncaught exception of type std::runtime_error\n  what(): one of several\n", "uncaught_throw_on_thread() at "}, false},
         {"crashes, then uncaught installed", both_crashes_first, escape_noexcept<uncaught_throw_on_thread>,
-         {"uncaught exception of type std::runtime_error\n  what(): one of several\n", "uncaught_throw_on_thread() at "}},
+         {"uncaught exception of type std::runtime_error\n  what(): one of several\n", "uncaught_throw_on_thread() at "}, false},
         {"three levels, outermost first", both_uncaught_first, escape_noexcept<throw_three_levels>,
          {"uncaught exception of type std::_Nested_exception<std::runtime_error>\n  what(): outer\n",
           "throw_three_levels() at ",
           "\n  nested exception of type std::_Nested_exception<std::runtime_error>\n    what(): middle\n",
-          "\n  nested exception of type std::logic_error\n    what(): inner cause\n"}},
+          "\n  nested exception of type std::logic_error\n    what(): inner cause\n"}, false},
         {"a nested exception that is no std::exception", both_uncaught_first, escape_noexcept<throw_nested_int>,
-         {"  what(): around an int\n", "\n  nested exception of type int\n"}},
+         {"  what(): around an int\n", "\n  nested exception of type int\n"}, false},
         {"a fault inside the report", both_uncaught_first, escape_noexcept<throw_faulting_what>,
-         {"callsnap: could not finish the uncaught-exception report (signal 11 (SIGSEGV) inside the report)\n"}},
+         {"callsnap: could not finish the uncaught-exception report (signal 11 (SIGSEGV) inside the report)\n"}, true},
     };
     for (pair_case const& c : cases) {
+#if defined(CALLSNAP_TEST_SANITIZER)
+        if (c.faults) {
+            printf("[  SKIPPED ] %s: the sanitizer takes the fault before the report does\n", c.label);
+            continue;
+        }
+#endif
         child_outcome const outcome = run_in_child([&c] {
             c.install();
             c.body();
