@@ -1,8 +1,9 @@
 // Fuzz target for callsnap-symbolize's line parsers: any text as a report
 // line and as a maps line. Each line sits in a string of exactly its size,
 // so AddressSanitizer stops any read past it. What the parser gives must
-// hold together: a frame names an absolute module or none, a build-id is
-// whole bytes of lowercase hex, and a malformed line says why.
+// hold together: a frame names an absolute module or none, a bare address
+// has its "0x" (other words are text), a build-id is whole bytes of
+// lowercase hex, and a malformed line says why.
 //
 // Built with libFuzzer by fuzz/CMakeLists.txt; tests/CMakeLists.txt replays
 // the corpus in fuzz/symbolize_corpus in every build.
@@ -22,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     case line_kind::frame:
         if (!line.module.empty() && line.module[0] != '/')
             abort();
+        if (!line.numbered) {
+            size_t const first = text.find_first_not_of(" \t");
+            if (first == std::string::npos || (text.compare(first, 2, "0x") != 0 && text.compare(first, 2, "0X") != 0))
+                abort();
+        }
         if (line.build_id.size() % 2 != 0 || line.build_id.find_first_not_of("0123456789abcdef") != std::string::npos)
             abort();
         break;

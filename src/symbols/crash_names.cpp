@@ -161,12 +161,13 @@ void write_crash_names(raw_frame const* frames, size_t count, int deadline_secon
         say("  not available: no pipe\n");
         return;
     }
-    safe_text text{};
-    for (size_t i = 0; i < count; ++i) {
-        append_raw_line(text, i, frames[i]);
-        if (text.size > sizeof text.data - 400)
-            write_out(lines[1], text);
-    }
+    // The child reads the lines only once the parent has written them all:
+    // room for the longest paths. Static: the alternate stack may be small.
+    fcntl(lines[1], F_SETPIPE_SZ, static_cast<int>(count * raw_line_room));
+    static safe_text text;
+    text.size = 0;
+    for (size_t i = 0; i < count; ++i)
+        write_raw_line(lines[1], text, i, frames[i]);
     write_out(lines[1], text);
     close(lines[1]);
     long const pid = raw_fork();
@@ -180,6 +181,15 @@ void write_crash_names(raw_frame const* frames, size_t count, int deadline_secon
     for (int waited_ms = 0;; waited_ms += 10) {
         int status = 0;
         pid_t const done = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (done == static_cast<pid_t>(pid) && WIFSIGNALED(status)) {
+            // Say so, rather than leave "names:" empty (a file it read shrank, say).
+            char number[] = "00\n";
+            number[0] = static_cast<char>('0' + WTERMSIG(status) / 10 % 10);
+            number[1] = static_cast<char>('0' + WTERMSIG(status) % 10);
+            say("  not available: the symbolizing child ended by signal ");
+            say(number[0] == '0' ? number + 1 : number);
+            return;
+        }
         if (done != 0)
             return; // finished, or reaped by another thread of the program
         if (waited_ms >= deadline_seconds * 1000) {

@@ -6,6 +6,7 @@
 // a lock held by a thread that the child does not have. Either way the
 // parent waits for it only until a deadline.
 #include <errno.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -48,7 +49,10 @@ constexpr size_t signal_count = sizeof crash_signals / sizeof crash_signals[0];
 struct sigaction previous[signal_count];
 std::atomic<bool> installed{false};
 
-symbols::report_claim claim{{0}, {0}};
+// A fault inside a step of the report comes back to that step's start
+// (guarded), and the report goes on without it. Armed only while a step runs.
+sigjmp_buf escape;
+volatile sig_atomic_t escape_armed = 0;
 
 // How long the parent waits for the names.
 constexpr int names_deadline_seconds = 10;
@@ -120,9 +124,13 @@ size_t interrupted_frames(void const* context) noexcept
     return count;
 }
 
+// The report's text: static, since the alternate stack a program set up
+// may be small.
+safe_text text;
+
 void write_header(int signal, siginfo_t const* info) noexcept
 {
-    safe_text text{};
+    text.size = 0;
     append(text, "\ncallsnap: fatal signal ");
     append_decimal(text, static_cast<unsigned>(signal));
     for (crash_signal const& known : crash_signals) {
@@ -155,21 +163,110 @@ void write_header(int signal, siginfo_t const* info) noexcept
     write_out(STDERR_FILENO, text);
 }
 
-void report(int signal, siginfo_t const* info, void const* context) noexcept
+char const* signal_name(int signal) noexcept
 {
-    write_header(signal, info);
-    size_t const count = interrupted_frames(context);
-    symbols::find_raw_modules(frames, count);
-    safe_text text{};
-    for (size_t i = 0; i < count; ++i) {
-        if (text.size > sizeof text.data - 400)
-            write_out(STDERR_FILENO, text);
-        append_raw_line(text, i, frames[i]);
+    for (crash_signal const& known : crash_signals) {
+        if (known.number == signal)
+            return known.name;
     }
-    if (count > 0 && symbols::walk_cut_at(frames[count - 1].address, frames[count - 1].exact))
-        append(text, symbols::walk_cut_line);
+    return "";
+}
+
+// What the report could not do, and the signal that stopped it.
+void write_could_not(char const* what, int fault) noexcept
+{
+    safe_text line{};
+    append(line, "callsnap: could not ");
+    append(line, what);
+    append(line, " (signal ");
+    append_decimal(line, static_cast<unsigned>(fault));
+    append(line, " (");
+    append(line, signal_name(fault));
+    append(line, ") inside the report)\n");
+    write_out(STDERR_FILENO, line);
+}
+
+// The report's state between its steps: static, so that a step left by
+// siglongjmp leaves nothing behind in a frame.
+struct report_state {
+    int signal;
+    siginfo_t const* info;
+    void const* context;
+    size_t count;
+};
+report_state state;
+
+// Runs one step of the report; a fault inside it comes back here (the
+// frame holding the jump stays alive while the step runs). False, and
+// said, when the step was cut short.
+bool guarded(void (*step)(), char const* what, symbols::report_claim& claim) noexcept
+{
+    claim.stage.store(what);
+    int const fault = sigsetjmp(escape, 1);
+    if (fault == 0) {
+        escape_armed = 1;
+        step();
+        escape_armed = 0;
+        return true;
+    }
+    escape_armed = 0;
+    write_could_not(what, fault);
+    return false;
+}
+
+void step_header() noexcept
+{
+    write_header(state.signal, state.info);
+}
+
+void step_walk() noexcept
+{
+    state.count = interrupted_frames(state.context);
+}
+
+void step_modules() noexcept
+{
+    symbols::find_raw_modules(frames, state.count);
+}
+
+void step_raw_lines() noexcept
+{
+    text.size = 0;
+    for (size_t i = 0; i < state.count; ++i)
+        write_raw_line(STDERR_FILENO, text, i, frames[i]);
+    // Out before the check, which reads the last frame's unwind tables and
+    // so may fault.
     write_out(STDERR_FILENO, text);
-    symbols::write_crash_names(frames, count, names_deadline_seconds);
+    if (state.count > 0 && symbols::walk_cut_at(frames[state.count - 1].address, frames[state.count - 1].exact)) {
+        append(text, symbols::walk_cut_line);
+        write_out(STDERR_FILENO, text);
+    }
+}
+
+void step_names() noexcept
+{
+    symbols::write_crash_names(frames, state.count, names_deadline_seconds);
+}
+
+void report(int signal, siginfo_t const* info, void const* context, symbols::report_claim& claim) noexcept
+{
+    state = {signal, info, context, 0};
+    guarded(step_header, "write the header", claim);
+    // The interrupted instruction is known without a walk.
+    frames[0] = {};
+    frames[0].address = interrupted_pc(context);
+    frames[0].exact = true;
+    if (!guarded(step_walk, "walk the stack past the interrupted instruction", claim))
+        state.count = 1;
+    if (!guarded(step_modules, "read the modules of the frames", claim)) {
+        for (size_t i = 0; i < state.count; ++i) {
+            frames[i].module[0] = '\0';
+            frames[i].bias_known = false;
+            frames[i].build_id[0] = '\0';
+        }
+    }
+    if (guarded(step_raw_lines, "write the raw lines", claim))
+        guarded(step_names, "name the frames", claim);
 }
 
 void restore_dispositions() noexcept
@@ -186,17 +283,50 @@ void end_as_without(int signal, siginfo_t const* info) noexcept
 {
     if (info->si_code > 0 && signal != SIGTRAP && signal != SIGABRT)
         return;
+    // Held until the handler returns, as without the report.
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal);
+    sigprocmask(SIG_BLOCK, &just_this, nullptr);
     syscall(SYS_tgkill, getpid(), this_thread_id(), signal);
+}
+
+// A fault inside the uncaught-exception report: the process ends as that
+// report would have ended it, by SIGABRT.
+[[noreturn]] void end_as_uncaught() noexcept
+{
+    restore_dispositions();
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(SIGABRT, &fallback, nullptr);
+    sigset_t just_abort;
+    sigemptyset(&just_abort);
+    sigaddset(&just_abort, SIGABRT);
+    sigprocmask(SIG_UNBLOCK, &just_abort, nullptr);
+    for (;;)
+        syscall(SYS_tgkill, getpid(), this_thread_id(), SIGABRT);
 }
 
 void crash_handler(int signal, siginfo_t* info, void* context) noexcept
 {
     int const saved_errno = errno;
-    // Waited: the other thread's report is written. Again: a fault inside
-    // the report ends the process as the first would have.
-    if (symbols::claim_report(claim) == symbols::claim_outcome::report) {
-        report(signal, info, context);
+    symbols::report_claim& claim = symbols::process_report_claim();
+    // Waited or done: a report is written (one per death). Again: a fault
+    // inside a report.
+    switch (symbols::claim_report(claim)) {
+    case symbols::claim_outcome::report:
+        report(signal, info, context, claim);
         symbols::finish_report(claim);
+        break;
+    case symbols::claim_outcome::again:
+        if (escape_armed)
+            siglongjmp(escape, signal);
+        // Inside the uncaught-exception report.
+        write_could_not(claim.stage.load(), signal);
+        end_as_uncaught();
+    case symbols::claim_outcome::waited:
+    case symbols::claim_outcome::done:
+        break;
     }
     restore_dispositions();
     end_as_without(signal, info);
@@ -231,7 +361,8 @@ void print_crashes() noexcept
     install_alternate_stack();
     struct sigaction action = {};
     action.sa_sigaction = crash_handler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // NODEFER: a fault of the same kind inside the report comes here too.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < signal_count; ++i)
         sigaction(crash_signals[i].number, &action, &previous[i]);

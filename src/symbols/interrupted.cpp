@@ -3,6 +3,8 @@
 #include <string.h>
 #include <unwind.h>
 
+#include "symbols/safe_memory.h"
+
 #if defined(__LP64__)
 #  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm"
 #else
@@ -78,8 +80,11 @@ __attribute__((noinline)) size_t walk_this_thread(void const** out, size_t max, 
 
 bool returns_from_signal(void const* return_address) noexcept
 {
-    auto const code = static_cast<unsigned char const*>(return_address);
-    if (code == nullptr)
+    if (return_address == nullptr)
+        return false;
+    // The walk may have ended on an address that is not code.
+    unsigned char code[16];
+    if (!read_memory(code, reinterpret_cast<uintptr_t>(return_address), sizeof code))
         return false;
 #if defined(__x86_64__)
     // mov $15 (rt_sigreturn), %rax; syscall

@@ -1,13 +1,18 @@
 // The mapped files come from /proc/self/maps through open and read: the
 // loader's list would need its lock, which the interrupted code may hold.
 // An object's first mapping (file offset 0) holds its ELF header and
-// program headers, and with them the load bias and the build-id note.
+// program headers, and with them the load bias and the build-id note. Only
+// the objects that hold a frame are read, and only through read_memory: a
+// mapped file may have shrunk since, and touching its lost pages would
+// raise SIGBUS inside the report.
 #include "symbols/raw_frames.h"
 
 #include <fcntl.h>
 #include <link.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "symbols/safe_memory.h"
 
 namespace zelnor {
 namespace callsnap {
@@ -62,35 +67,44 @@ bool parse_mapping(char const* line, mapping& m) noexcept
     return true;
 }
 
-// What the object whose first mapping is `m` says of itself.
+// The object whose first mapping was seen last, read only once a frame
+// lies in one of its mappings.
 struct object_facts {
-    char path[256];
+    uintptr_t start;
+    uintptr_t end;
+    bool readable;
+    char path[PATH_MAX];
+    bool path_cut;
+    bool read;
     bool bias_known;
     uintptr_t bias;
     char build_id[41];
 };
 
-bool inside(mapping const& m, uintptr_t at, uintptr_t size) noexcept
+bool inside(object_facts const& m, uintptr_t at, uintptr_t size) noexcept
 {
     return at >= m.start && at <= m.end && size <= m.end - at;
 }
 
-void read_build_id(mapping const& m, uintptr_t notes, uintptr_t size, object_facts& facts) noexcept
+void read_build_id(object_facts& facts, uintptr_t notes, uintptr_t size) noexcept
 {
-    if (!inside(m, notes, size))
+    if (!inside(facts, notes, size))
         return;
     uintptr_t at = notes;
     while (size - (at - notes) >= sizeof(ElfW(Nhdr))) {
         ElfW(Nhdr) header;
-        memcpy(&header, reinterpret_cast<void const*>(at), sizeof header);
+        if (!read_memory(&header, at, sizeof header))
+            return;
         uintptr_t const name_at = at + sizeof header;
         uintptr_t const desc_at = name_at + ((header.n_namesz + 3) & ~3u);
         uintptr_t const next = desc_at + ((header.n_descsz + 3) & ~3u);
         if (next > notes + size || next <= at)
             return;
-        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4
-            && memcmp(reinterpret_cast<void const*>(name_at), "GNU", 4) == 0 && header.n_descsz <= 20) {
-            auto const bytes = reinterpret_cast<unsigned char const*>(desc_at);
+        char name[4];
+        unsigned char bytes[20];
+        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && header.n_descsz <= sizeof bytes
+            && read_memory(name, name_at, sizeof name) && memcmp(name, "GNU", 4) == 0
+            && read_memory(bytes, desc_at, header.n_descsz)) {
             for (size_t i = 0; i < header.n_descsz; ++i) {
                 facts.build_id[2 * i] = "0123456789abcdef"[bytes[i] >> 4];
                 facts.build_id[2 * i + 1] = "0123456789abcdef"[bytes[i] & 15];
@@ -102,50 +116,70 @@ void read_build_id(mapping const& m, uintptr_t notes, uintptr_t size, object_fac
     }
 }
 
-void read_object(mapping const& m, object_facts& facts) noexcept
+void read_object(object_facts& facts) noexcept
 {
-    size_t const length = strnlen(m.path, sizeof facts.path - 1);
-    memcpy(facts.path, m.path, length);
-    facts.path[length] = '\0';
-    facts.bias_known = false;
-    facts.build_id[0] = '\0';
+    facts.read = true;
     ElfW(Ehdr) header;
-    if (!m.readable || !inside(m, m.start, sizeof header))
+    if (!facts.readable || !inside(facts, facts.start, sizeof header)
+        || !read_memory(&header, facts.start, sizeof header))
         return;
-    memcpy(&header, reinterpret_cast<void const*>(m.start), sizeof header);
     if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_phentsize != sizeof(ElfW(Phdr))
-        || !inside(m, m.start + header.e_phoff, header.e_phnum * sizeof(ElfW(Phdr))))
+        || !inside(facts, facts.start + header.e_phoff, header.e_phnum * sizeof(ElfW(Phdr))))
         return;
-    auto const headers = reinterpret_cast<ElfW(Phdr) const*>(m.start + header.e_phoff);
+    uintptr_t const headers = facts.start + header.e_phoff;
     for (size_t i = 0; i < header.e_phnum && !facts.bias_known; ++i) {
-        if (headers[i].p_type == PT_LOAD) {
-            facts.bias = m.start - (headers[i].p_vaddr - headers[i].p_offset);
+        ElfW(Phdr) program;
+        if (!read_memory(&program, headers + i * sizeof program, sizeof program))
+            return;
+        if (program.p_type == PT_LOAD) {
+            facts.bias = facts.start - (program.p_vaddr - program.p_offset);
             facts.bias_known = true;
         }
     }
     for (size_t i = 0; i < header.e_phnum && facts.bias_known; ++i) {
-        if (headers[i].p_type == PT_NOTE)
-            read_build_id(m, facts.bias + headers[i].p_vaddr, headers[i].p_filesz, facts);
+        ElfW(Phdr) program;
+        if (!read_memory(&program, headers + i * sizeof program, sizeof program))
+            return;
+        if (program.p_type == PT_NOTE)
+            read_build_id(facts, facts.bias + program.p_vaddr, program.p_filesz);
     }
 }
 
-// The mapping `line` describes, for every frame it holds.
-void take_line(char const* line, object_facts& object, raw_frame* frames, size_t count) noexcept
+void copy_path(char* to, size_t room, char const* from, bool& cut) noexcept
+{
+    size_t const length = strnlen(from, room - 1);
+    memcpy(to, from, length);
+    to[length] = '\0';
+    cut = cut || from[length] != '\0';
+}
+
+// The mapping `line` describes, for every frame it holds. `line_cut`: the
+// line was longer than the buffer, and its path is only the start.
+void take_line(char const* line, bool line_cut, object_facts& object, raw_frame* frames, size_t count) noexcept
 {
     mapping m;
     if (!parse_mapping(line, m) || m.path[0] != '/')
         return;
-    if (m.offset == 0)
-        read_object(m, object);
+    if (m.offset == 0) {
+        object.start = m.start;
+        object.end = m.end;
+        object.readable = m.readable;
+        object.path_cut = line_cut;
+        copy_path(object.path, sizeof object.path, m.path, object.path_cut);
+        object.read = false;
+        object.bias_known = false;
+        object.build_id[0] = '\0';
+    }
     bool const same_object = strncmp(object.path, m.path, sizeof object.path - 1) == 0;
     for (size_t i = 0; i < count; ++i) {
         raw_frame& frame = frames[i];
         uintptr_t const looked_up = frame.exact ? frame.address : frame.address - 1;
         if (looked_up < m.start || looked_up >= m.end)
             continue;
-        size_t const length = strnlen(m.path, sizeof frame.module - 1);
-        memcpy(frame.module, m.path, length);
-        frame.module[length] = '\0';
+        if (same_object && !object.read)
+            read_object(object);
+        frame.module_cut = line_cut;
+        copy_path(frame.module, sizeof frame.module, m.path, frame.module_cut);
         frame.bias_known = same_object && object.bias_known;
         frame.bias = object.bias;
         memcpy(frame.build_id, same_object ? object.build_id : "", same_object ? sizeof frame.build_id : 1);
@@ -158,18 +192,22 @@ void find_raw_modules(raw_frame* frames, size_t count) noexcept
 {
     for (size_t i = 0; i < count; ++i) {
         frames[i].module[0] = '\0';
+        frames[i].module_cut = false;
         frames[i].bias_known = false;
         frames[i].build_id[0] = '\0';
     }
     int const fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    object_facts object;
+    // Static: a report runs on a small alternate stack, and one at a time.
+    static object_facts object;
     object.path[0] = '\0';
+    object.read = true;
     object.bias_known = false;
     object.build_id[0] = '\0';
-    // Lines longer than the buffer (paths past 400 bytes) are cut.
-    char line[512];
+    // Room for a whole path and the fields before it; a longer line keeps
+    // its start, marked as cut.
+    static char line[PATH_MAX + 256];
     size_t used = 0;
     bool cut = false;
     char chunk[1024];
@@ -184,8 +222,7 @@ void find_raw_modules(raw_frame* frames, size_t count) noexcept
                 continue;
             }
             line[used] = '\0';
-            if (!cut)
-                take_line(line, object, frames, count);
+            take_line(line, cut, object, frames, count);
             used = 0;
             cut = false;
         }
@@ -204,6 +241,8 @@ void append_raw_line(safe_text& text, size_t number, raw_frame const& frame) noe
     if (frame.module[0] != '\0') {
         append(text, " ");
         append(text, frame.module);
+        if (frame.module_cut)
+            append(text, cut_path_marker);
         if (frame.bias_known) {
             append(text, "+");
             append_hex(text, frame.address - frame.bias);
@@ -214,6 +253,13 @@ void append_raw_line(safe_text& text, size_t number, raw_frame const& frame) noe
         }
     }
     append(text, "\n");
+}
+
+void write_raw_line(int fd, safe_text& text, size_t number, raw_frame const& frame) noexcept
+{
+    if (text.size > sizeof text.data - raw_line_room)
+        write_out(fd, text);
+    append_raw_line(text, number, frame);
 }
 
 } // namespace symbols

@@ -21,7 +21,14 @@ bool in_this_process(pid_t thread) noexcept
     return syscall(SYS_tgkill, getpid(), thread, 0) == 0;
 }
 
+report_claim claim_of_process{{0}, {0}, {""}};
+
 } // namespace
+
+report_claim& process_report_claim() noexcept
+{
+    return claim_of_process;
+}
 
 claim_outcome claim_report(report_claim& claim) noexcept
 {
@@ -29,7 +36,7 @@ claim_outcome claim_report(report_claim& claim) noexcept
     pid_t first = 0;
     while (!claim.reporter.compare_exchange_strong(first, self)) {
         if (first == self)
-            return claim_outcome::again;
+            return claim.finished.load() == self ? claim_outcome::done : claim_outcome::again;
         if (!in_this_process(first))
             continue; // `first` is the stale claim: take it over
         while (claim.finished.load() != first) {

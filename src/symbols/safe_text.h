@@ -10,9 +10,9 @@ namespace zelnor {
 namespace callsnap {
 namespace symbols {
 
-// What does not fit is cut.
+// What does not fit is cut. Room for a raw frame line with a whole path.
 struct safe_text {
-    char data[1024];
+    char data[6144];
     size_t size;
 };
 

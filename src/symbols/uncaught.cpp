@@ -6,6 +6,7 @@
 // interrupted frame or by a thread the forked child does not have) the
 // report is raw lines written with async-signal-safe calls.
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -47,7 +48,6 @@ using symbols::append;
 using symbols::safe_text;
 
 std::atomic<std::terminate_handler> previous_handler{nullptr};
-symbols::report_claim claim{{0}, {0}};
 
 // How long the report waits for another thread's symbolising.
 constexpr auto symbols_patience = std::chrono::seconds(5);
@@ -56,7 +56,8 @@ constexpr size_t frame_limit = 256;
 
 // The report's own memory: one report per process.
 void const* frames_now[frame_limit];
-symbols::raw_frame raw_frames[frame_limit];
+constexpr size_t raw_piece = 32;
+symbols::raw_frame raw_frames[raw_piece];
 
 struct exception_stack {
     void const* const* frames;
@@ -84,7 +85,7 @@ exception_stack stack_of_exception(size_t count_now) noexcept
         if (void const* const* trace = zelnor_callsnap_impl_current_exception_callsnap())
             return {trace, terminated_length(trace), "at the throw"};
     }
-    return {frames_now, count_now, "at terminate"};
+    return {frames_now, count_now, "at terminate"}; // none for a nested level (count_now 0)
 }
 
 // What the report says under a stack without frames: never nothing.
@@ -170,6 +171,84 @@ bool ends_cut(exception_stack const& stack) noexcept
     return stack.count > 0 && symbols::walk_cut_at(reinterpret_cast<uintptr_t>(stack.frames[stack.count - 1]), false);
 }
 
+// An exception nested in the one being handled (std::throw_with_nested),
+// with the stack of its first throw when the origin library or the throw
+// capture knows it.
+struct nested_level {
+    std::string type;
+    bool has_what = false;
+    std::string what;
+    std::vector<frame> stack;
+    char const* which = nullptr;
+};
+
+// Deep enough for any real chain, and an end to a pathological one.
+constexpr size_t nested_limit = 32;
+
+// Whether a trace passes through this library: the throw capture's answer
+// for a nested exception is the rethrow that add_nested_levels makes, not
+// the exception's own throw.
+bool passes_through_this_library(void const* const* trace, size_t count) noexcept
+{
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void const*>(&passes_through_this_library), &self) == 0)
+        return true;
+    for (size_t i = 0; i < count; ++i) {
+        Dl_info holder;
+        if (dladdr(trace[i], &holder) != 0 && holder.dli_fbase == self.dli_fbase)
+            return true;
+    }
+    return false;
+}
+
+// Called inside a catch clause of the level above; adds the levels below,
+// outermost first.
+void add_nested_levels(std::vector<nested_level>& levels)
+{
+    try {
+        throw;
+    } catch (std::nested_exception const& outer) {
+        if (outer.nested_ptr() == nullptr || levels.size() >= nested_limit)
+            return;
+        try {
+            outer.rethrow_nested();
+        } catch (...) {
+            nested_level level;
+            if (std::type_info const* const type = abi::__cxa_current_exception_type())
+                level.type = symbols::demangle(type->name());
+            if (char const* const what = what_of_exception()) {
+                level.has_what = true;
+                level.what = what;
+            }
+            exception_stack const stack = stack_of_exception(0);
+            if (stack.count > 0 && !passes_through_this_library(stack.frames, stack.count)) {
+                level.stack = frames_of(stack.frames, stack.count);
+                level.which = stack.which;
+            }
+            levels.push_back(std::move(level));
+            add_nested_levels(levels);
+        }
+    } catch (...) {
+    }
+}
+
+std::string nested_text(std::vector<nested_level> const& levels)
+{
+    std::string text;
+    for (nested_level const& level : levels) {
+        text += "  nested exception of type " + level.type + "\n";
+        if (level.has_what)
+            text += "    what(): " + level.what + "\n";
+        if (level.which != nullptr) {
+            text += "    stack ";
+            text += level.which;
+            text += ":\n";
+            text += detail::to_string(level.stack.data(), level.stack.size());
+        }
+    }
+    return text;
+}
+
 // With names, files and lines; false when the symbol state cannot be used.
 bool write_full_report(std::type_info const* type, exception_stack const& stack)
 {
@@ -180,6 +259,9 @@ bool write_full_report(std::type_info const* type, exception_stack const& stack)
         return false;
     std::string const hops = type != nullptr ? hops_of_exception() : std::string();
     std::string const type_name = type != nullptr ? symbols::demangle(type->name()) : std::string();
+    std::vector<nested_level> levels;
+    if (type != nullptr)
+        add_nested_levels(levels);
     safe_text heading{};
     append_heading(heading, type != nullptr ? type_name.c_str() : nullptr,
                    type != nullptr ? what_of_exception() : nullptr);
@@ -191,6 +273,7 @@ bool write_full_report(std::type_info const* type, exception_stack const& stack)
     if (ends_cut(stack))
         text += symbols::walk_cut_line;
     text += hops;
+    text += nested_text(levels);
     symbols::write_all(STDERR_FILENO, text.data(), text.size());
     return true;
 }
@@ -199,7 +282,9 @@ bool write_full_report(std::type_info const* type, exception_stack const& stack)
 // allocates.
 void write_raw_report(std::type_info const* type, exception_stack const& stack, char const* why) noexcept
 {
-    safe_text text{};
+    // Static: a signal handler's alternate stack may be small.
+    static safe_text text;
+    text.size = 0;
     append_heading(text, type != nullptr ? type->name() : nullptr, type != nullptr ? what_of_exception() : nullptr);
     append(text, "  stack ");
     append(text, stack.which);
@@ -207,15 +292,16 @@ void write_raw_report(std::type_info const* type, exception_stack const& stack, 
     append(text, why);
     append(text, "):\n");
     symbols::write_out(STDERR_FILENO, text);
-    for (size_t i = 0; i < stack.count; ++i) {
-        raw_frames[i].address = reinterpret_cast<uintptr_t>(stack.frames[i]);
-        raw_frames[i].exact = false;
-    }
-    symbols::find_raw_modules(raw_frames, stack.count);
-    for (size_t i = 0; i < stack.count; ++i) {
-        if (text.size > sizeof text.data - 400)
-            symbols::write_out(STDERR_FILENO, text);
-        symbols::append_raw_line(text, i, raw_frames[i]);
+    // By pieces: a raw frame holds a whole path.
+    for (size_t first = 0; first < stack.count; first += raw_piece) {
+        size_t const count = stack.count - first < raw_piece ? stack.count - first : raw_piece;
+        for (size_t i = 0; i < count; ++i) {
+            raw_frames[i].address = reinterpret_cast<uintptr_t>(stack.frames[first + i]);
+            raw_frames[i].exact = false;
+        }
+        symbols::find_raw_modules(raw_frames, count);
+        for (size_t i = 0; i < count; ++i)
+            symbols::write_raw_line(STDERR_FILENO, text, first + i, raw_frames[i]);
     }
     if (stack.count == 0)
         append(text, no_frames_line());
@@ -249,9 +335,11 @@ __attribute__((noinline)) void report() noexcept
 
 [[noreturn]] void report_and_hand_over() noexcept
 {
-    // Waited: another thread's report is written. Again: terminate from
-    // inside the report goes straight on.
+    // Waited: another thread's report is written. Done or again: this
+    // thread reported, or terminate came from inside the report: straight on.
+    symbols::report_claim& claim = symbols::process_report_claim();
     if (symbols::claim_report(claim) == symbols::claim_outcome::report) {
+        claim.stage.store("finish the uncaught-exception report");
         report();
         symbols::finish_report(claim);
     }

@@ -3,14 +3,19 @@
 // the signal it ends with when no report is installed.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -184,6 +189,136 @@ TEST(CrashReport, EachCrashReportedFromItsFunctionThenEndsAsWithout)
         }
 #endif
         EXPECT_LE(first_frame_named(with.errors, c.function), c.frames_before) << c.label << "\n" << with.errors;
+    }
+}
+
+// --- Files that changed under the process ------------------------------------------
+
+// A scratch directory, removed with what it holds when the test ends.
+struct scratch_directory {
+    std::string path;
+    scratch_directory()
+    {
+        char name[] = "/tmp/callsnap-crash-XXXXXX";
+        path = mkdtemp(name) != nullptr ? name : "";
+    }
+    ~scratch_directory()
+    {
+        if (!path.empty())
+            system(("rm -rf '" + path + "'").c_str());
+    }
+};
+
+void copy_file(std::string const& from, std::string const& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+}
+
+// A file that loses its only page after it was mapped (a log or database
+// truncated by another part of the program).
+void map_then_shrink(std::string const& directory)
+{
+    std::string const path = directory + "/shrinking";
+    int const fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0
+        || mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED || ftruncate(fd, 0) != 0)
+        abort();
+}
+
+// The probe library's copy at `path` calls back into crash_in_callback with
+// its own frames on the stack; `shrink_first` empties the copy's file first.
+std::string callback_library;
+bool shrink_first = false;
+
+size_t crash_in_callback(void const**, size_t, size_t)
+{
+    if (shrink_first && truncate(callback_library.c_str(), 0) != 0)
+        abort();
+    crash_null_dereference();
+    return 0;
+}
+
+void crash_inside_library(std::string const& path, bool shrink)
+{
+    callback_library = path;
+    shrink_first = shrink;
+    using capture_fn = size_t (*)(size_t (*)(void const**, size_t, size_t), void const**, size_t, size_t*);
+    void* const library = dlopen(path.c_str(), RTLD_NOW);
+    auto const capture = library != nullptr ? reinterpret_cast<capture_fn>(dlsym(library, "symbols_probe_capture")) : nullptr;
+    if (capture == nullptr)
+        abort();
+    void const* frames[4];
+    size_t line = 0;
+    capture(crash_in_callback, frames, 4, &line);
+}
+
+// A directory path of more than 256 characters, as build trees and CI
+// workspaces make them.
+std::string long_directory(std::string const& base)
+{
+    std::string path = base;
+    for (int i = 0; i < 5; ++i) {
+        path += "/a-rather-long-directory-name-of-a-generated-build-tree-" + std::to_string(i);
+        mkdir(path.c_str(), 0700);
+    }
+    return path;
+}
+
+struct changed_file_case {
+    char const* label;
+    void (*body)(std::string const& scratch);
+    char const* raw_line; // a raw line of the report, as a pattern
+    char const* first_named; // the first frame named
+    char const* also_named;  // a later frame's name, or null
+};
+
+// Each: the report still comes, from the faulting function, and the child
+// ends with the first fault's signal.
+TEST(CrashReport, FilesThatChangedUnderTheProcess)
+{
+    changed_file_case const cases[] = {
+        {"a file mapping that shrank",
+         [](std::string const& scratch) {
+             map_then_shrink(scratch);
+             crash_null_dereference();
+         },
+         "\n#0 0x[0-9a-f]+ pc /[^\n]*\\+0x[0-9a-f]+ build-id [0-9a-f]+\n", "crash_null_dereference", nullptr},
+        {"a frame in a module whose file shrank",
+         [](std::string const& scratch) {
+             copy_file(PROBE, scratch + "/libshrunk.so");
+             crash_inside_library(scratch + "/libshrunk.so", true);
+         },
+         "\n#0 0x[0-9a-f]+ pc /[^\n]*\\+0x[0-9a-f]+ build-id [0-9a-f]+\n", "crash_null_dereference", nullptr},
+        {"a module at a path of more than 256 characters",
+         [](std::string const& scratch) {
+             std::string const library = long_directory(scratch) + "/libsymbols_probe.so";
+             copy_file(PROBE, library);
+             crash_inside_library(library, false);
+         },
+         "\n#[0-9]+ 0x[0-9a-f]+ /tmp/callsnap-crash-[^/]+(/a-rather-long-directory-name-of-a-generated-build-tree-[0-4]){5}"
+         "/libsymbols_probe.so\\+0x[0-9a-f]+ build-id [0-9a-f]+\n",
+         "crash_null_dereference", " in probe::capture_inside("},
+    };
+    for (changed_file_case const& c : cases) {
+        scratch_directory const scratch;
+        ASSERT_FALSE(scratch.path.empty());
+        child_outcome const with = run_in_child([&c, &scratch] {
+            zelnor::callsnap::print_crashes();
+            c.body(scratch.path);
+        });
+        ASSERT_TRUE(with.finished) << c.label << ": hung\n" << with.errors;
+#if !defined(CALLSNAP_TEST_SANITIZER)
+        EXPECT_EQ(terminating_signal(with), SIGSEGV) << c.label << "\n" << with.errors;
+#endif
+        EXPECT_EQ(count_of(with.errors, "callsnap: fatal signal 11 (SIGSEGV)"), 1u) << c.label << "\n" << with.errors;
+        EXPECT_TRUE(testing::internal::RE::PartialMatch(with.errors, testing::internal::RE(c.raw_line)))
+            << c.label << "\n" << with.errors;
+        EXPECT_EQ(first_frame_named(with.errors, c.first_named), 0u) << c.label << "\n" << with.errors;
+        if (c.also_named != nullptr) {
+            EXPECT_NE(with.errors.find(c.also_named), std::string::npos) << c.label << "\n" << with.errors;
+        }
     }
 }
 

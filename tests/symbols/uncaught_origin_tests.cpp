@@ -24,6 +24,20 @@ __attribute__((noinline)) void origin_report_rethrower(std::future<void>& f)
     __asm__ __volatile__("" ::: "memory");
 }
 
+__attribute__((noinline)) void origin_inner_thrower()
+{
+    throw std::logic_error("inner cause");
+}
+
+__attribute__((noinline)) void origin_outer_thrower()
+{
+    try {
+        origin_inner_thrower();
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("outer"));
+    }
+}
+
 namespace {
 
 void die_after_crossing_threads()
@@ -46,6 +60,28 @@ TEST(UncaughtExceptions, ReportShowsTheFirstThrowAndTheHops)
                 "  stack at the first throw:\n" + frame + "origin_report_thrower\\(\\)[^\n]*\n(.*\n)*"
                 // The rethrower's frame, or a call inlined into it.
                 "  rethrown on thread [0-9]+:\n(.*\n)*.* origin_report_rethrower\\(");
+}
+
+void die_with_nested() noexcept
+{
+    rlimit const no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    zelnor::callsnap::print_uncaught_exceptions();
+    origin_outer_thrower();
+}
+
+// Each level with its own first throw, outermost first.
+TEST(UncaughtExceptions, ReportShowsEachNestedLevelWithItsFirstThrow)
+{
+    std::string const frame = "#[0-9]+ 0x[0-9a-f]+ in ";
+    EXPECT_EXIT(die_with_nested(), testing::KilledBySignal(SIGABRT),
+                "uncaught exception of type std::_Nested_exception<std::runtime_error>\n"
+                "  what\\(\\): outer\n"
+                // The thrower's frame, or the call to throw_with_nested inlined into it.
+                "  stack at the first throw:\n(.*\n)*.* origin_outer_thrower\\(\\)[^\n]*\n(.*\n)*"
+                "  nested exception of type std::logic_error\n"
+                "    what\\(\\): inner cause\n"
+                "    stack at the first throw:\n" + frame + "origin_inner_thrower\\(\\)[^\n]*\n");
 }
 
 } // namespace

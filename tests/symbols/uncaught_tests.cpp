@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -130,6 +131,124 @@ TEST(UncaughtReport, TerminateWithoutAnExceptionShowsTheStack)
         outcome.errors, testing::internal::RE("\nterminate called with no exception in flight\n  stack at terminate:\n"
                                               "(#[0-2] [^\n]*\n)+#[1-3] 0x[0-9a-f]+ in [^\n]*terminate_without_exception\\(\\)")))
         << outcome.errors;
+}
+
+// --- Both reports installed, nested exceptions -----------------------------------
+
+[[noreturn]] TEST_NOINLINE void throw_inner_cause()
+{
+    throw std::logic_error("inner cause");
+}
+
+[[noreturn]] TEST_NOINLINE void throw_three_levels()
+{
+    try {
+        try {
+            throw_inner_cause();
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("middle"));
+        }
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("outer"));
+    }
+    abort(); // not reached
+}
+
+[[noreturn]] TEST_NOINLINE void throw_nested_int()
+{
+    try {
+        throw 42;
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("around an int"));
+    }
+    abort(); // not reached
+}
+
+// A what() that faults: the report itself meets the fault.
+struct faulting_what : std::exception {
+    char const* what() const noexcept override
+    {
+        return *static_cast<char const* volatile*>(nullptr);
+    }
+};
+
+template <void (*Thrower)()>
+void escape_noexcept() noexcept
+{
+    Thrower();
+}
+
+[[noreturn]] TEST_NOINLINE void throw_faulting_what()
+{
+    throw faulting_what();
+}
+
+struct pair_case {
+    char const* label;
+    void (*install)();
+    void (*body)() noexcept;
+    std::vector<char const*> expected; // in this order
+    bool faults;                       // the sanitizers take a fault before the report does
+};
+
+void both_uncaught_first()
+{
+    cs::print_uncaught_exceptions();
+    cs::print_crashes();
+}
+
+void both_crashes_first()
+{
+    cs::print_crashes();
+    cs::print_uncaught_exceptions();
+}
+
+// One report per death, told whole, and the status of the same death
+// without callsnap: SIGABRT.
+TEST(UncaughtReport, OneReportPerDeathWithNestedExceptions)
+{
+    pair_case const cases[] = {
+        {"uncaught, then crashes installed", both_uncaught_first, escape_noexcept<uncaught_throw_on_thread>,
+         {"uncaught exception of type std::runtime_error\n  what(): one of several\n", "uncaught_throw_on_thread() at "}, false},
+        {"crashes, then uncaught installed", both_crashes_first, escape_noexcept<uncaught_throw_on_thread>,
+         {"uncaught exception of type std::runtime_error\n  what(): one of several\n", "uncaught_throw_on_thread() at "}, false},
+        {"three levels, outermost first", both_uncaught_first, escape_noexcept<throw_three_levels>,
+         {"uncaught exception of type std::_Nested_exception<std::runtime_error>\n  what(): outer\n",
+          "throw_three_levels() at ",
+          "\n  nested exception of type std::_Nested_exception<std::runtime_error>\n    what(): middle\n",
+          "\n  nested exception of type std::logic_error\n    what(): inner cause\n"}, false},
+        {"a nested exception that is no std::exception", both_uncaught_first, escape_noexcept<throw_nested_int>,
+         {"  what(): around an int\n", "\n  nested exception of type int\n"}, false},
+        {"a fault inside the report", both_uncaught_first, escape_noexcept<throw_faulting_what>,
+         {"callsnap: could not finish the uncaught-exception report (signal 11 (SIGSEGV) inside the report)\n"}, true},
+    };
+    for (pair_case const& c : cases) {
+#if defined(CALLSNAP_TEST_SANITIZER)
+        if (c.faults) {
+            printf("[  SKIPPED ] %s: the sanitizer takes the fault before the report does\n", c.label);
+            continue;
+        }
+#endif
+        child_outcome const outcome = run_in_child([&c] {
+            c.install();
+            c.body();
+        });
+        ASSERT_TRUE(outcome.finished) << c.label << ": hung\n" << outcome.errors;
+        EXPECT_EQ(terminating_signal(outcome), SIGABRT) << c.label << "\n" << outcome.errors;
+        size_t at = 0;
+        for (char const* part : c.expected) {
+            size_t const found = outcome.errors.find(part, at);
+            EXPECT_NE(found, std::string::npos) << c.label << ": " << part << "\n" << outcome.errors;
+            at = found == std::string::npos ? at : found;
+        }
+        EXPECT_EQ(count_of(outcome.errors, "callsnap: fatal signal"), 0u) << c.label << "\n" << outcome.errors;
+        EXPECT_LE(count_of(outcome.errors, "uncaught exception of type"), 1u) << c.label << "\n" << outcome.errors;
+        // None of callsnap's own frames: not the report's, nor the rethrows
+        // that find the nested levels (the throw capture keeps those).
+        EXPECT_EQ(outcome.errors.find("zelnor::callsnap::"), std::string::npos) << c.label << "\n" << outcome.errors;
+        EXPECT_EQ(outcome.errors.find("libzelnor_callsnap_symbols"), std::string::npos)
+            << c.label << "\n" << outcome.errors;
+    }
 }
 
 // --- Where names could hang -------------------------------------------------------

@@ -2,15 +2,20 @@
 // offset, build-id), or bare addresses with a copy of the process's
 // /proc/PID/maps, through the symbolising library's own description of an
 // address. Everything else in the input is copied as it is.
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "module_files.h"
 #include "report_line.h"
+#include "symbols/debug_files.h"
 #include "symbols/describe.h"
 #include "symbols/frame_text.h"
 
@@ -39,16 +44,49 @@ struct mapped_object {
     uint64_t first_address; // where the object's file offset 0 was mapped
 };
 
-std::vector<mapped_object> read_maps(std::string const& path)
+// A file named by the user, opened only when it is a regular file: a FIFO
+// would block, a directory or a device is no report. Null, and said, else.
+FILE* open_input(std::string const& path)
 {
-    std::vector<mapped_object> objects;
-    std::ifstream in(path);
-    if (!in)
-        std::cerr << "callsnap-symbolize: cannot read " << path << "\n";
+    struct stat status;
+    char const* why = nullptr;
+    if (stat(path.c_str(), &status) != 0)
+        why = strerror(errno);
+    else if (S_ISDIR(status.st_mode))
+        why = "it is a directory";
+    else if (!S_ISREG(status.st_mode))
+        why = "it is not a regular file";
+    int const fd = why == nullptr ? zelnor::callsnap::symbols::open_regular_file(path.c_str()) : -1;
+    if (why == nullptr && fd < 0)
+        why = errno != 0 ? strerror(errno) : "it is not a regular file";
+    FILE* const file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        std::cerr << "callsnap-symbolize: cannot read " << path << ": " << (why != nullptr ? why : "no memory") << "\n";
+    }
+    return file;
+}
+
+// The next line without its newline; false at the end.
+bool read_line(FILE* in, std::string& line)
+{
+    line.clear();
+    int c;
+    while ((c = getc_unlocked(in)) != EOF && c != '\n')
+        line += static_cast<char>(c);
+    return c != EOF || !line.empty();
+}
+
+bool read_maps(std::string const& path, std::vector<mapped_object>& objects)
+{
+    FILE* const in = open_input(path);
+    if (in == nullptr)
+        return false;
     std::string text;
     uint64_t first = 0;
     std::string first_path;
-    while (std::getline(in, text)) {
+    while (read_line(in, text)) {
         maps_line line;
         if (!parse_maps_line(text, line) || line.path.empty() || line.path[0] != '/')
             continue;
@@ -58,7 +96,8 @@ std::vector<mapped_object> read_maps(std::string const& path)
         }
         objects.push_back({line, first});
     }
-    return objects;
+    fclose(in);
+    return true;
 }
 
 // The frame's module and offset from the maps, for a line that has none.
@@ -98,12 +137,12 @@ void symbolise_line(report_line const& line, module_files& files, std::string& o
     out += '\n';
 }
 
-void run(std::istream& in, std::string const& name, options const& chosen, std::vector<mapped_object> const& maps,
+void run(FILE* in, std::string const& name, options const& chosen, std::vector<mapped_object> const& maps,
          module_files& files)
 {
     std::string text;
     size_t number = 0;
-    while (std::getline(in, text)) {
+    while (read_line(in, text)) {
         ++number;
         report_line line = parse_report_line(text);
         std::string out;
@@ -151,23 +190,25 @@ int main(int argc, char** argv)
             chosen.inputs.push_back(arg);
         }
     }
-    std::vector<mapped_object> const maps = chosen.maps.empty() ? std::vector<mapped_object>() : read_maps(chosen.maps);
+    std::vector<mapped_object> maps;
+    if (!chosen.maps.empty() && !read_maps(chosen.maps, maps))
+        return 1;
     module_files files(chosen.places);
     if (chosen.inputs.empty())
         chosen.inputs.push_back("-");
     int status = 0;
     for (std::string const& input : chosen.inputs) {
         if (input == "-") {
-            run(std::cin, "<stdin>", chosen, maps, files);
+            run(stdin, "<stdin>", chosen, maps, files);
             continue;
         }
-        std::ifstream in(input);
-        if (!in) {
-            std::cerr << "callsnap-symbolize: cannot read " << input << "\n";
+        FILE* const in = open_input(input);
+        if (in == nullptr) {
             status = 1;
             continue;
         }
         run(in, input, chosen, maps, files);
+        fclose(in);
     }
     return status;
 }

@@ -6,11 +6,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <set>
+
 #include "symbols/debug_files.h"
+#include "symbols/raw_frames.h"
 #include "symbols/units.h"
 
 namespace callsnap_symbolize {
 namespace {
+
+namespace cs = zelnor::callsnap::symbols;
 
 // The places of the module being reported; the callback has no other way in.
 search_places const* current_places = nullptr;
@@ -20,49 +26,41 @@ std::string base_name(std::string const& path)
     return path.substr(path.rfind('/') + 1);
 }
 
-std::string hex(unsigned char const* bytes, size_t count)
-{
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += "0123456789abcdef"[bytes[i] >> 4];
-        text += "0123456789abcdef"[bytes[i] & 15];
-    }
-    return text;
-}
-
 std::string build_id_path(std::string const& root, std::string const& build_id)
 {
     return root + "/.build-id/" + build_id.substr(0, 2) + "/" + build_id.substr(2) + ".debug";
 }
 
-// The build-id of the ELF file at `path`; empty when it has none or is no
-// ELF file.
-std::string build_id_of(std::string const& path)
+// Once per file: libdwfl asks again for the symbol table and for DWARF.
+void say_refused(std::string const& path, std::string const& why)
 {
-    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    std::string id;
-    if (Elf* const elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
-        void const* bytes = nullptr;
-        ssize_t const size = dwelf_elf_gnu_build_id(elf, &bytes);
-        if (size > 0)
-            id = hex(static_cast<unsigned char const*>(bytes), static_cast<size_t>(size));
-        elf_end(elf);
-    }
-    close(fd);
-    return id;
+    static std::set<std::string> said;
+    if (!said.insert(path).second)
+        return;
+    std::cerr << "callsnap-symbolize: not using " << path << ": " << why << "\n";
 }
 
-int open_if_fits(std::string const& path, std::string const& build_id, char const* object_path, char** found)
+// A path the report could not keep whole: only its build-id names the module.
+bool path_was_cut(std::string const& module)
+{
+    size_t const marker = sizeof cs::cut_path_marker - 1;
+    return module.size() >= marker && module.compare(module.size() - marker, marker, cs::cut_path_marker) == 0;
+}
+
+int open_if_fits(std::string const& path, cs::debug_file_key const& key, char const* object_path, char** found)
 {
     if (object_path != nullptr && path == object_path)
         return -1;
-    if (!build_id.empty() && build_id_of(path) != build_id)
+    int const fd = cs::open_regular_file(path.c_str());
+    if (fd < 0)
         return -1;
-    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        *found = strdup(path.c_str());
+    std::string why;
+    if (!cs::debug_file_fits(fd, key, why)) {
+        say_refused(path, why);
+        close(fd);
+        return -1;
+    }
+    *found = strdup(path.c_str());
     return fd;
 }
 
@@ -70,26 +68,23 @@ int find_debug_file(Dwfl_Module* module, void** user_data, char const* module_na
                     char const* object_path, char const* debug_link, GElf_Word debug_link_crc, char** found) noexcept
 {
     try {
-        unsigned char const* id_bytes = nullptr;
-        GElf_Addr id_address = 0;
-        int const id_size = dwfl_module_build_id(module, &id_bytes, &id_address);
-        std::string const build_id = id_size > 1 ? hex(id_bytes, static_cast<size_t>(id_size)) : "";
+        cs::debug_file_key const key = cs::key_of(module, debug_link, debug_link_crc);
         std::string const object = object_path != nullptr ? object_path : "";
         for (std::string const& dir : current_places->debug_dirs) {
             std::vector<std::string> candidates;
-            if (!build_id.empty())
-                candidates.push_back(build_id_path(dir, build_id));
+            if (!key.build_id.empty())
+                candidates.push_back(build_id_path(dir, key.build_id));
             if (debug_link != nullptr)
                 candidates.push_back(dir + "/" + base_name(debug_link));
             candidates.push_back(dir + "/" + base_name(object) + ".debug");
             for (std::string const& path : candidates) {
-                int const fd = open_if_fits(path, build_id, object_path, found);
+                int const fd = open_if_fits(path, key, object_path, found);
                 if (fd >= 0)
                     return fd;
             }
         }
-        int const fd = zelnor::callsnap::symbols::find_debug_file(module, user_data, module_name, base, object_path,
-                                                                   debug_link, debug_link_crc, found);
+        int const fd = cs::find_debug_file(module, user_data, module_name, base, object_path, debug_link,
+                                           debug_link_crc, found);
         if (fd >= 0 || !current_places->debuginfod)
             return fd;
         return dwfl_standard_find_debuginfo(module, user_data, module_name, base, object_path, debug_link,
@@ -108,13 +103,20 @@ Dwfl_Callbacks const callbacks = {no_object_file, find_debug_file, dwfl_offline_
 
 Dwfl* report_alone(std::string const& name, std::string const& path)
 {
-    Dwfl* const dwfl = dwfl_begin(&callbacks);
-    if (dwfl == nullptr)
+    int const fd = cs::open_regular_file(path.c_str());
+    if (fd < 0)
         return nullptr;
+    Dwfl* const dwfl = dwfl_begin(&callbacks);
+    if (dwfl == nullptr) {
+        close(fd);
+        return nullptr;
+    }
     dwfl_report_begin(dwfl);
-    Dwfl_Module* const module = dwfl_report_elf(dwfl, name.c_str(), path.c_str(), -1, 0, true);
+    // On success the descriptor is libdwfl's.
+    Dwfl_Module* const module = dwfl_report_elf(dwfl, name.c_str(), path.c_str(), fd, 0, true);
     dwfl_report_end(dwfl, nullptr, nullptr);
     if (module == nullptr) {
+        close(fd);
         dwfl_end(dwfl);
         return nullptr;
     }
@@ -127,6 +129,7 @@ module_files::module_files(search_places chosen) : places(std::move(chosen))
 {
     elf_version(EV_CURRENT);
     current_places = &places;
+    cs::set_refusal_note(say_refused);
 }
 
 module_files::~module_files()
@@ -149,7 +152,9 @@ Dwfl* dwfl_for(module_files& files, std::string const& module, std::string const
         return known->second;
     // The module where it was, when it is the same build; else a copy or
     // debug file with its build-id.
-    std::vector<std::string> candidates{module};
+    std::vector<std::string> candidates;
+    if (!path_was_cut(module))
+        candidates.push_back(module);
     if (!build_id.empty()) {
         for (std::string const& dir : files.places.debug_dirs) {
             candidates.push_back(build_id_path(dir, build_id));
@@ -160,8 +165,18 @@ Dwfl* dwfl_for(module_files& files, std::string const& module, std::string const
     }
     Dwfl* dwfl = nullptr;
     for (std::string const& path : candidates) {
-        if (access(path.c_str(), R_OK) != 0 || (!build_id.empty() && build_id_of(path) != build_id))
-            continue;
+        if (!build_id.empty()) {
+            int const fd = cs::open_regular_file(path.c_str());
+            if (fd < 0)
+                continue;
+            std::string const found = cs::build_id_of_file(fd);
+            close(fd);
+            if (found != build_id) {
+                say_refused(path, found.empty() ? "it has no build-id; the report's is " + build_id
+                                                : "its build-id " + found + " is not the report's " + build_id);
+                continue;
+            }
+        }
         if ((dwfl = report_alone(module, path)) != nullptr)
             break;
     }
@@ -175,9 +190,9 @@ uint64_t file_start_address(module_files& files, std::string const& path)
     if (known != files.start_addresses.end())
         return known->second;
     uint64_t start = 0;
-    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int const fd = cs::open_regular_file(path.c_str());
     if (fd >= 0) {
-        if (Elf* const elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
+        if (Elf* const elf = elf_begin(fd, ELF_C_READ, nullptr)) {
             size_t count = 0;
             if (elf_getphdrnum(elf, &count) == 0) {
                 for (size_t i = 0; i < count; ++i) {

@@ -119,12 +119,12 @@ report_line parse_report_line(std::string const& text)
         ++c.at;
         if (!read_decimal(c, line.number))
             return line; // "#include", a comment: not a frame
-        line.numbered = true;
         skip_spaces(c);
         if (!read_hex(c, line.address, true))
-            return malformed(line, "no 0x address after the frame number");
-    } else if (!read_hex(c, line.address, false)) {
-        return line;
+            return report_line(); // "#12 is a count": text
+        line.numbered = true;
+    } else if (!read_hex(c, line.address, true)) {
+        return line; // words such as "add", "beef" or "2024" are text
     }
     if (!c.done() && c.peek() != ' ' && c.peek() != '\t' && c.peek() != '\r')
         return line.numbered ? malformed(line, "the address is not hex") : line;

@@ -18,7 +18,7 @@ enum class line_kind {
 };
 
 // "#3 0x00005581a2b4c0d0 [pc] [/usr/bin/app+0x1139 [build-id 3f2a…]]", or a
-// bare address ("0x7f12…" or "7f12…").
+// bare address ("0x7f12…"; without "0x" it is a word of text).
 struct report_line {
     line_kind kind = line_kind::other;
     bool numbered = false;
