@@ -38,15 +38,50 @@ void hook_fatal(char const* what, char const* name) noexcept
     abort();
 }
 
+namespace {
+
+struct link_map* object_of(void* symbol) noexcept
+{
+    Dl_info info;
+    struct link_map* object = nullptr;
+    if (dladdr1(symbol, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0)
+        return nullptr;
+    return object;
+}
+
+// Of two definitions found after the calling library, the one the loader
+// reaches first: objects loaded with the program are searched in the order
+// of the link map. `versioned` wins a tie.
+void* first_in_lookup_order(void* versioned, void* unversioned) noexcept
+{
+    if (versioned == nullptr || unversioned == nullptr || versioned == unversioned)
+        return versioned != nullptr ? versioned : unversioned;
+    struct link_map* const first = object_of(versioned);
+    struct link_map* const second = object_of(unversioned);
+    if (first == nullptr || second == nullptr || first == second)
+        return versioned;
+    for (struct link_map* object = first; object != nullptr; object = object->l_next) {
+        if (object == second)
+            return versioned;
+    }
+    return unversioned;
+}
+
+} // namespace
+
 void* find_next_definition(hooked_entry const& entry) noexcept
 {
-    // By version first: a libstdc++ definition carries it, and so does
-    // another hooking library's; libc++abi's carries none, which the
-    // versioned lookup accepts too. Unversioned as a last resort.
-    void* symbol = dlvsym(RTLD_NEXT, entry.name, entry.version);
-    if (symbol == nullptr)
-        symbol = dlsym(RTLD_NEXT, entry.name);
-    return symbol;
+    // The definition the caller's own reference binds to without us: the
+    // first one in the lookup order that accepts it. A reference from g++
+    // code asks for the version, one from libc++ code for none, and the
+    // loader gives either one the first runtime that defines the name,
+    // libstdc++ (versioned) or libc++abi (unversioned, which a versioned
+    // reference accepts). So in a process with both runtimes every throw
+    // reaches the runtime that allocated it, the first one.
+    // dlvsym alone skips libc++abi's unversioned definition; dlsym alone
+    // skips another hooking library's, which is a non-default version:
+    // both are asked, and the earlier one wins.
+    return first_in_lookup_order(dlvsym(RTLD_NEXT, entry.name, entry.version), dlsym(RTLD_NEXT, entry.name));
 }
 
 void* next_definition(std::atomic<void*>& cache, hooked_entry const& entry) noexcept
