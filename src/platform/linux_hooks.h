@@ -37,7 +37,9 @@ constexpr hooked_entry rethrow_exception_entry = {"_ZSt17rethrow_exceptionNSt15_
 constexpr hooked_entry rethrow_primary_entry = {"__cxa_rethrow_primary_exception", "CXXABI_1.3"};
 
 // The definition of `entry` that follows the calling library in the lookup
-// order, cached in `cache`. When there is none, the process ends with a
+// order, as the caller's own reference binds it (versioned from g++ code,
+// unversioned from libc++ code: either binds to the first runtime that
+// defines it), cached in `cache`. When there is none, the process ends with a
 // message naming the entry on standard error: a hook never jumps to 0.
 void* next_definition(std::atomic<void*>& cache, hooked_entry const& entry) noexcept;
 
