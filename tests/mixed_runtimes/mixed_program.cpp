@@ -25,16 +25,16 @@ int mixed_library_catches(void (*thrower)());
 #define MIXED_NOINLINE __attribute__((noinline))
 #define MIXED_NO_TAIL_CALL() __asm__ __volatile__("" ::: "memory")
 
-namespace {
+// The throwers and the cases are exported C functions, so that dladdr names
+// them and a trace that starts in one is told apart from one in main.
+extern "C" {
 
-extern "C" MIXED_NOINLINE void mixed_program_throw()
+MIXED_NOINLINE void mixed_program_throw()
 {
     throw std::runtime_error("thrown in the program");
 }
 
-// Each case is its own function, so that a trace that starts in it is told
-// apart from one that starts in main.
-extern "C" MIXED_NOINLINE void program_rethrows()
+MIXED_NOINLINE void program_rethrows()
 {
     try {
         mixed_program_throw();
@@ -43,7 +43,7 @@ extern "C" MIXED_NOINLINE void program_rethrows()
     }
 }
 
-extern "C" MIXED_NOINLINE void program_rethrows_exception_ptr(void (*thrower)())
+MIXED_NOINLINE void program_rethrows_exception_ptr(void (*thrower)())
 {
     std::exception_ptr stored;
     try {
@@ -54,12 +54,48 @@ extern "C" MIXED_NOINLINE void program_rethrows_exception_ptr(void (*thrower)())
     std::rethrow_exception(stored);
 }
 
-extern "C" MIXED_NOINLINE void program_rethrow_exception_program() { program_rethrows_exception_ptr(mixed_program_throw); MIXED_NO_TAIL_CALL(); }
-extern "C" MIXED_NOINLINE void program_rethrow_exception_library() { program_rethrows_exception_ptr(mixed_library_throw); MIXED_NO_TAIL_CALL(); }
-extern "C" MIXED_NOINLINE void program_rethrows_library() { try { mixed_library_throw(); } catch (...) { throw; } }
-extern "C" MIXED_NOINLINE void library_rethrows_library() { mixed_library_rethrow(mixed_library_throw); MIXED_NO_TAIL_CALL(); }
-extern "C" MIXED_NOINLINE void library_rethrows_program() { mixed_library_rethrow(mixed_program_throw); MIXED_NO_TAIL_CALL(); }
-extern "C" MIXED_NOINLINE void library_rethrow_exception_program() { mixed_library_rethrow_exception(mixed_program_throw); MIXED_NO_TAIL_CALL(); }
+MIXED_NOINLINE void program_rethrow_exception_program()
+{
+    program_rethrows_exception_ptr(mixed_program_throw);
+    MIXED_NO_TAIL_CALL();
+}
+
+MIXED_NOINLINE void program_rethrow_exception_library()
+{
+    program_rethrows_exception_ptr(mixed_library_throw);
+    MIXED_NO_TAIL_CALL();
+}
+
+MIXED_NOINLINE void program_rethrows_library()
+{
+    try {
+        mixed_library_throw();
+    } catch (...) {
+        throw;
+    }
+}
+
+MIXED_NOINLINE void library_rethrows_library()
+{
+    mixed_library_rethrow(mixed_library_throw);
+    MIXED_NO_TAIL_CALL();
+}
+
+MIXED_NOINLINE void library_rethrows_program()
+{
+    mixed_library_rethrow(mixed_program_throw);
+    MIXED_NO_TAIL_CALL();
+}
+
+MIXED_NOINLINE void library_rethrow_exception_program()
+{
+    mixed_library_rethrow_exception(mixed_program_throw);
+    MIXED_NO_TAIL_CALL();
+}
+
+} // extern "C"
+
+namespace {
 
 enum class caught { runtime_error, anything };
 
