@@ -130,6 +130,7 @@ throw_case const cases[] = {
      nullptr},
 };
 
+#if MIXED_ONTHROW || MIXED_ORIGIN
 // The exported function a return address lies in, or null.
 void const* function_of(void const* return_address)
 {
@@ -159,10 +160,13 @@ bool starts_in(char const* case_name, char const* which, zelnor::callsnap::stack
     return false;
 }
 
+#endif
+
 // Checks the traces inside the catch clause that caught the case.
 bool check_traces(throw_case const& c)
 {
     bool ok = true;
+    static_cast<void>(c);
 #if MIXED_ONTHROW
     ok = starts_in(c.name, "throw", zelnor::callsnap::stacktrace::from_current_exception(), c.throw_starts_in) && ok;
 #endif
