@@ -21,6 +21,13 @@
 #endif
 #define TEST_NO_TAIL_CALL() __asm__ __volatile__("" ::: "memory")
 
+// The type std::throw_with_nested throws, as each runtime names it.
+#if defined(_LIBCPP_VERSION)
+#  define TEST_NESTED_TYPE(type) "std::__nested<" type ">"
+#else
+#  define TEST_NESTED_TYPE(type) "std::_Nested_exception<" type ">"
+#endif
+
 // Frames are return addresses: the call lies just before one, and after a
 // call that never returns the address may already belong to the next
 // function. So they are looked up one byte back.

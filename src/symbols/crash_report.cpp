@@ -358,6 +358,7 @@ void print_crashes() noexcept
     if (installed.exchange(true))
         return;
     symbols::find_symbolizer();
+    symbols::prepare_walk_cut_check();
     install_alternate_stack();
     struct sigaction action = {};
     action.sa_sigaction = crash_handler;

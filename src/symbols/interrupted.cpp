@@ -1,7 +1,10 @@
 #include "symbols/interrupted.h"
 
+#include <dlfcn.h>
 #include <string.h>
 #include <unwind.h>
+
+#include <atomic>
 
 #include "symbols/safe_memory.h"
 
@@ -29,14 +32,37 @@ namespace symbols {
 
 char const walk_cut_line[] = "  (the walk stopped at a frame without unwind data: the frames further out are missing)\n";
 
+namespace {
+
+using find_fde_function = void const* (*)(void const*, callsnap_fde_bases*);
+std::atomic<find_fde_function> libgcc_find_fde{nullptr};
+
+} // namespace
+
+void prepare_walk_cut_check() noexcept
+{
+    // libgcc's own lookup, by its handle: in a libc++ program LLVM's
+    // libunwind comes first in the lookup order, and its _Unwind_Find_FDE
+    // answers another function's entry for an address without one. This
+    // library needs libstdc++, so libgcc_s is loaded; a -static program has
+    // none and keeps the linked lookup.
+    if (void* const libgcc = dlopen("libgcc_s.so.1", RTLD_LAZY | RTLD_NOLOAD)) {
+        libgcc_find_fde.store(reinterpret_cast<find_fde_function>(dlsym(libgcc, "_Unwind_Find_FDE")));
+        dlclose(libgcc);
+    }
+}
+
 bool walk_cut_at(uintptr_t last, bool exact) noexcept
 {
     if (last == 0)
         return false;
+    find_fde_function find = libgcc_find_fde.load();
+    if (find == nullptr)
+        find = _Unwind_Find_FDE;
     callsnap_fde_bases bases;
     // A return address may already belong to the next function: the call
     // lies before it.
-    return _Unwind_Find_FDE(reinterpret_cast<void const*>(exact ? last : last - 1), &bases) == nullptr;
+    return find(reinterpret_cast<void const*>(exact ? last : last - 1), &bases) == nullptr;
 }
 
 namespace {

@@ -29,6 +29,10 @@ bool returns_from_signal(void const* return_address) noexcept;
 // _Unwind_Find_FDE: docs/WALK.md).
 bool walk_cut_at(uintptr_t last, bool exact) noexcept;
 
+// Finds the unwinder walk_cut_at asks; called where a report is installed,
+// never in a handler.
+void prepare_walk_cut_check() noexcept;
+
 // The line a report writes after a trace cut short; any other line to
 // callsnap-symbolize, which copies it.
 extern char const walk_cut_line[];

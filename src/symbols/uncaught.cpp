@@ -356,6 +356,7 @@ void print_uncaught_exceptions() noexcept
     if (current == report_and_hand_over)
         return;
     previous_handler.store(current);
+    symbols::prepare_walk_cut_check();
     std::set_terminate(report_and_hand_over);
 }
 

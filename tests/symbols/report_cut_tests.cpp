@@ -42,6 +42,11 @@ report_case const report_cases[] = {
 
 TEST(Report, SaysWhenTheWalkStoppedAtAFrameWithoutUnwindData)
 {
+#if defined(_LIBCPP_VERSION)
+    // The walk there ends one frame earlier, at the last frame that has
+    // unwind data, so nothing in the trace shows where it was cut.
+    GTEST_SKIP() << "in a libc++ program the walk leaves out the frame without unwind data";
+#endif
     for (report_case const& c : report_cases) {
         child_outcome const whole = run_in_child([&c] {
             c.install();

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support.h"
 #include "zelnor/callsnap/uncaught.h"
 
 __attribute__((noinline)) void origin_report_thrower()
@@ -75,7 +76,7 @@ TEST(UncaughtExceptions, ReportShowsEachNestedLevelWithItsFirstThrow)
 {
     std::string const frame = "#[0-9]+ 0x[0-9a-f]+ in ";
     EXPECT_EXIT(die_with_nested(), testing::KilledBySignal(SIGABRT),
-                "uncaught exception of type std::_Nested_exception<std::runtime_error>\n"
+                "uncaught exception of type " TEST_NESTED_TYPE("std::runtime_error") "\n"
                 "  what\\(\\): outer\n"
                 // The thrower's frame, or the call to throw_with_nested inlined into it.
                 "  stack at the first throw:\n(.*\n)*.* origin_outer_thrower\\(\\)[^\n]*\n(.*\n)*"

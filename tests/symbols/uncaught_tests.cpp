@@ -213,9 +213,9 @@ TEST(UncaughtReport, OneReportPerDeathWithNestedExceptions)
         {"crashes, then uncaught installed", both_crashes_first, escape_noexcept<uncaught_throw_on_thread>,
          {"uncaught exception of type std::runtime_error\n  what(): one of several\n", "uncaught_throw_on_thread() at "}, false},
         {"three levels, outermost first", both_uncaught_first, escape_noexcept<throw_three_levels>,
-         {"uncaught exception of type std::_Nested_exception<std::runtime_error>\n  what(): outer\n",
+         {"uncaught exception of type " TEST_NESTED_TYPE("std::runtime_error") "\n  what(): outer\n",
           "throw_three_levels() at ",
-          "\n  nested exception of type std::_Nested_exception<std::runtime_error>\n    what(): middle\n",
+          "\n  nested exception of type " TEST_NESTED_TYPE("std::runtime_error") "\n    what(): middle\n",
           "\n  nested exception of type std::logic_error\n    what(): inner cause\n"}, false},
         {"a nested exception that is no std::exception", both_uncaught_first, escape_noexcept<throw_nested_int>,
          {"  what(): around an int\n", "\n  nested exception of type int\n"}, false},
@@ -242,7 +242,10 @@ TEST(UncaughtReport, OneReportPerDeathWithNestedExceptions)
             at = found == std::string::npos ? at : found;
         }
         EXPECT_EQ(count_of(outcome.errors, "callsnap: fatal signal"), 0u) << c.label << "\n" << outcome.errors;
-        EXPECT_LE(count_of(outcome.errors, "uncaught exception of type"), 1u) << c.label << "\n" << outcome.errors;
+        // At a line's start: the runtime's own terminate handler, called
+        // after the report, says "terminating with uncaught exception of type".
+        EXPECT_LE(count_of("\n" + outcome.errors, "\nuncaught exception of type"), 1u)
+            << c.label << "\n" << outcome.errors;
         // None of callsnap's own frames: not the report's, nor the rethrows
         // that find the nested levels (the throw capture keeps those).
         EXPECT_EQ(outcome.errors.find("zelnor::callsnap::"), std::string::npos) << c.label << "\n" << outcome.errors;
