@@ -55,6 +55,25 @@ void note_rethrow(throw_trace_table& table) noexcept
     }
 }
 
+template <typename T>
+void swap_field(T& a, T& b) noexcept
+{
+    T const kept = a;
+    a = b;
+    b = kept;
+}
+
+// Field by field: an unoptimised whole-record copy can become a call to
+// memcpy, which the Windows DLLs must not import from anywhere new.
+void swap_entries(throw_trace_entry& a, throw_trace_entry& b) noexcept
+{
+    swap_field(a.object, b.object);
+    swap_field(a.buffer, b.buffer);
+    swap_field(a.parent, b.parent);
+    swap_field(a.level, b.level);
+    swap_field(a.mark, b.mark);
+}
+
 struct survivors {
     uint32_t count;
     uint32_t handled; // new index of the handled exception's entry, or no_entry
@@ -103,11 +122,8 @@ survivors keep_live_entries(throw_trace_table& table, uint32_t handled, uint32_t
     for (uint32_t i = 0; i < count; ++i) {
         if (entries[i].mark == no_entry)
             continue;
-        if (i != to) {
-            throw_trace_entry const moved = entries[to];
-            entries[to] = entries[i];
-            entries[i] = moved;
-        }
+        if (i != to)
+            swap_entries(entries[to], entries[i]);
         ++to;
     }
     return result;
