@@ -483,7 +483,11 @@ TEST(Origin, RecordsLiveExactlyAsLongAsTheirExceptions)
     many();
     ASSERT_TRUE(wait_until_no_other_threads());
     EXPECT_EQ(live_records(), before);
-    if (heap_watch_counts()) {
+    // Exact over glibc's malloc, which hands freed blocks back at the same
+    // addresses. A dead record's node stays in its address's bucket for
+    // reuse, so an allocator that moves every block (a sanitizer's) adds
+    // nodes for new buckets; there its leak check stands in.
+    if (heap_watch_can_fail()) {
         EXPECT_EQ(live_heap_blocks(), blocks);
     }
 }
