@@ -34,8 +34,7 @@ set(CALLSNAP_WINDOWS_SYMBOLS_SOURCES
 # exception through the Itanium ABI); see src/platform/linux_hooks.h.
 set(CALLSNAP_LINUX_HOOK_SOURCES
   ${callsnap_root}/src/platform/linux_hooks.cpp
-  ${callsnap_root}/src/platform/linux_handled_exception.cpp
-  ${callsnap_root}/src/platform/linux_in_flight.cpp)
+  ${callsnap_root}/src/platform/linux_handled_exception.cpp)
 # The throw capture's platform on Linux, one file per service, beside the
 # hook sources above.
 set(CALLSNAP_ONTHROW_LINUX_PLATFORM

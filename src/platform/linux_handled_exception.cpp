@@ -1,5 +1,6 @@
-// The exception a catch clause is handling, read through the Itanium ABI of
-// libstdc++ or libc++abi (linux_hooks.h).
+// The exception a catch clause is handling and the count of exceptions in
+// flight, read through the Itanium ABI of libstdc++ or libc++abi
+// (linux_hooks.h).
 #include "platform/linux_hooks.h"
 
 #if CALLSNAP_PLATFORM_LINUX
@@ -57,13 +58,29 @@ constexpr header_layout layouts[] = {
 #  error "the layouts of the runtimes' exception headers are known for x86-64, i386 and aarch64"
 #endif
 
+// This thread's __cxa_eh_globals, or null.
+char const* eh_globals_of(cxa_globals_function globals) noexcept
+{
+    return globals != nullptr ? static_cast<char const*>(globals()) : nullptr;
+}
+
 } // namespace
+
+uint32_t in_flight_of(cxa_globals_function globals) noexcept
+{
+    char const* const state = eh_globals_of(globals);
+    if (state == nullptr)
+        return 0;
+    // Both runtimes' globals start with the caught chain, then the unsigned
+    // count of uncaught exceptions.
+    unsigned int count;
+    memcpy(&count, state + sizeof(void*), sizeof count);
+    return count;
+}
 
 uintptr_t handled_object_of(cxa_globals_function globals) noexcept
 {
-    if (globals == nullptr)
-        return 0;
-    void* const state = globals();
+    char const* const state = eh_globals_of(globals);
     if (state == nullptr)
         return 0;
     // caughtExceptions is the first member of __cxa_eh_globals in both.
