@@ -32,12 +32,10 @@ typedef enum zelnor_callsnap_frame_kind {
     ZELNOR_CALLSNAP_FRAME_CALLSNAP = 4          /* callsnap itself */
 } zelnor_callsnap_frame_kind;
 
-/* The choices of zelnor_callsnap_format_trace. */
-enum {
-    ZELNOR_CALLSNAP_SHOW_ALL_FRAMES = 1u << 0, /* no folding: every frame, callsnap's own included */
-    ZELNOR_CALLSNAP_SHOW_FULL_NAMES = 1u << 1, /* names as the demangler spells them, however long */
-    ZELNOR_CALLSNAP_SHOW_ADDRESSES = 1u << 2   /* each frame's return address */
-};
+/* The bits of zelnor_callsnap_format's `show`. */
+#define ZELNOR_CALLSNAP_SHOW_ALL_FRAMES 1u /* no folding: every frame, callsnap's own included */
+#define ZELNOR_CALLSNAP_SHOW_FULL_NAMES 2u /* names as the demangler spells them, however long */
+#define ZELNOR_CALLSNAP_SHOW_ADDRESSES 4u  /* each frame's return address */
 
 typedef enum zelnor_callsnap_colour {
     ZELNOR_CALLSNAP_COLOUR_NEVER = 0,
@@ -85,6 +83,53 @@ ZELNOR_CALLSNAP_API void zelnor_callsnap_format_from_environment(zelnor_callsnap
 
 #if defined(__cplusplus)
 } /* extern "C" */
+#endif
+
+#if defined(__cplusplus)
+#include <string>
+
+namespace zelnor {
+namespace callsnap {
+
+// What a frame's code is; see zelnor_callsnap_frame_kind.
+enum class frame_kind : int {
+    unknown = ZELNOR_CALLSNAP_FRAME_UNKNOWN,
+    program = ZELNOR_CALLSNAP_FRAME_PROGRAM,
+    standard_library = ZELNOR_CALLSNAP_FRAME_STANDARD_LIBRARY,
+    other_library = ZELNOR_CALLSNAP_FRAME_OTHER_LIBRARY,
+    callsnap = ZELNOR_CALLSNAP_FRAME_CALLSNAP,
+};
+
+enum class colour_choice : unsigned char {
+    // On a terminal: operator<< on std::cout, std::cerr or std::clog when
+    // that stream's file is a terminal (NO_COLOR and CLICOLOR_FORCE
+    // honoured); never for to_string, whose text may go anywhere.
+    automatic,
+    never,
+    always,
+};
+
+// How to_string and operator<< write a trace. The defaults fold what is not
+// the program's own code (see zelnor_callsnap_format); full() shows all.
+struct trace_format {
+    bool all_frames = false;   // every frame, unfolded, callsnap's own included
+    bool full_names = false;   // names however long
+    bool addresses = false;    // each frame's return address
+    unsigned name_width = 0;   // longer names are shortened; 0: the default width
+    unsigned source_lines = 0; // source lines either side of each of the program's frames
+    colour_choice colour = colour_choice::automatic;
+    std::string base_directory; // files under it are written relative to it
+
+    static trace_format full()
+    {
+        trace_format f;
+        f.all_frames = f.full_names = f.addresses = true;
+        return f;
+    }
+};
+
+} // namespace callsnap
+} // namespace zelnor
 #endif
 
 #endif

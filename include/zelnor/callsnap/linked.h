@@ -19,6 +19,7 @@
 
 #include <atomic>
 
+#include "zelnor/callsnap/format.h"
 #include "zelnor/callsnap/onthrow.h"
 
 #if defined(__ELF__) && !defined(ZELNOR_CALLSNAP_BUILDING)
@@ -43,6 +44,11 @@ static void const* const* weak_origin_of_current_exception() noexcept
 static void const* const* weak_null_backend_marker() noexcept
     __attribute__((weakref("zelnor_callsnap_impl_return_nullptr")));
 static size_t weak_symbols_marker(void const*, char*, size_t) noexcept __attribute__((weakref("zelnor_callsnap_describe")));
+// The symbolising library's trace format; without it (the null backend)
+// traces print as bare addresses.
+static size_t weak_format_trace(void const* const*, size_t, size_t, zelnor_callsnap_format const*, char*,
+                                size_t) noexcept __attribute__((weakref("zelnor_callsnap_format_trace")));
+static int weak_frame_kind_of(void const*) noexcept __attribute__((weakref("zelnor_callsnap_frame_kind_of")));
 
 inline bool throw_capture_linked() noexcept { return &weak_current_exception_callsnap != nullptr; }
 inline bool origin_linked() noexcept { return &weak_origin_of_current_exception != nullptr; }
@@ -58,6 +64,19 @@ inline unsigned char* capture_switch() noexcept
 {
     return &weak_ref_capture_switch != nullptr ? weak_ref_capture_switch() : nullptr;
 }
+
+// The trace format's operations; false and unknown when the symbolising
+// library is not linked.
+inline bool format_linked() noexcept { return &weak_format_trace != nullptr; }
+inline size_t format_trace(void const* const* frames, size_t count, size_t not_recorded,
+                           zelnor_callsnap_format const* format, char* text, size_t text_size) noexcept
+{
+    return format_linked() ? weak_format_trace(frames, count, not_recorded, format, text, text_size) : 0;
+}
+inline int frame_kind_of(void const* address) noexcept
+{
+    return &weak_frame_kind_of != nullptr ? weak_frame_kind_of(address) : ZELNOR_CALLSNAP_FRAME_UNKNOWN;
+}
 #else
 inline bool throw_capture_linked() noexcept { return true; }
 inline bool null_backend_linked() noexcept { return false; }
@@ -67,6 +86,14 @@ inline void const* const* current_exception_buffer() noexcept
     return zelnor_callsnap_impl_current_exception_callsnap();
 }
 inline unsigned char* capture_switch() noexcept { return zelnor_callsnap_impl_ref_capture_callsnaps_at_throw(); }
+// Where weak links are not available (Windows), traces print as the
+// decoding library's detail::to_string writes them.
+inline bool format_linked() noexcept { return false; }
+inline size_t format_trace(void const* const*, size_t, size_t, zelnor_callsnap_format const*, char*, size_t) noexcept
+{
+    return 0;
+}
+inline int frame_kind_of(void const*) noexcept { return ZELNOR_CALLSNAP_FRAME_UNKNOWN; }
 #endif
 
 // A link mistake the front end can tell, each told once per process.
@@ -114,6 +141,10 @@ inline void check_links() noexcept
     (void)checked;
 #endif
 }
+
+// The most frames the throw capture keeps of one throw: a page of addresses,
+// the last slot its terminator. A trace that long may have been cut.
+constexpr size_t throw_frames_max = 4096 / sizeof(void*) - 1;
 
 // Why a trace is empty, when it is known; printed by to_string.
 enum class empty_reason : unsigned char {
