@@ -7,9 +7,14 @@
    own frames are left out, each run of C++ standard-library and runtime
    frames becomes one line ("   ... 9 frames in the C++ standard library"),
    a recursion becomes its first round and a count, and long names fold their
-   template arguments and parameter lists. The reports, which take no
-   arguments, read the same choices from the environment variable
-   CALLSNAP_FORMAT (zelnor_callsnap_format_from_environment). */
+   template arguments and parameter lists.
+
+   The reports, which take no arguments, read the same choices from the
+   environment variable CALLSNAP_FORMAT: a comma- or space-separated list of
+   "full" (all frames, full names and addresses), "all-frames",
+   "full-names", "addresses", "source" or "source=N" (N lines either side;
+   2 for "source"), "width=N", "colour=always|never|auto" (or "color"),
+   "base=DIR". An unknown word is said once on standard error. */
 #ifndef ZELNOR_CALLSNAP_FORMAT_H
 #define ZELNOR_CALLSNAP_FORMAT_H
 
@@ -61,25 +66,17 @@ typedef struct zelnor_callsnap_format {
 ZELNOR_CALLSNAP_API int zelnor_callsnap_frame_kind_of(void const* address) ZELNOR_CALLSNAP_NOEXCEPT;
 
 /* The text of `count` frames (innermost first, as collect stores them),
-   written as `format` says (null: the defaults), into `text`,
+   written as `format` says, into `text`,
    NUL-terminated and cut to fit `text_size`. `not_recorded` says the trace
    was cut: how many frames further out were not recorded, or (size_t)-1
    when that many is not known; 0 for a whole trace. Returns the length the
    whole text needs, without its NUL, as snprintf does. Never writes past
-   `text_size`; `text` may be null when `text_size` is 0. */
+   `text_size`; `text` may be null when `text_size` is 0. A null `format`
+   takes the reports' choices: the defaults as CALLSNAP_FORMAT changes them,
+   without colour unless it asks. */
 ZELNOR_CALLSNAP_API size_t zelnor_callsnap_format_trace(void const* const* frames, size_t count, size_t not_recorded,
                                                         zelnor_callsnap_format const* format, char* text,
                                                         size_t text_size) ZELNOR_CALLSNAP_NOEXCEPT;
-
-/* The choices named by the environment variable CALLSNAP_FORMAT, over the
-   defaults; the reports use them. A comma- or space-separated list of:
-   "full" (all of the next three), "all-frames", "full-names", "addresses",
-   "source" or "source=N" (N lines either side; 2 for "source"),
-   "width=N", "colour=always|never|auto" ("color" too), "base=DIR".
-   Unknown words are ignored. `format->base_directory` points into the
-   environment. */
-ZELNOR_CALLSNAP_API void zelnor_callsnap_format_from_environment(zelnor_callsnap_format* format)
-    ZELNOR_CALLSNAP_NOEXCEPT;
 
 #if defined(__cplusplus)
 } /* extern "C" */
