@@ -147,7 +147,8 @@ TEST(FrontEnd, PrintsThroughTheDecodingOperations)
     cs::stacktrace const t = cs::stacktrace::current();
     ASSERT_FALSE(t.empty());
     std::string const text = cs::to_string(t);
-    EXPECT_EQ(text, cs::detail::to_string(t.frames().data(), t.size()));
+    // The whole format is the decoding operations' own text.
+    EXPECT_EQ(cs::to_string(t, cs::trace_format::full()), cs::detail::to_string(t.frames().data(), t.size()));
     EXPECT_EQ(text.rfind("#0 ", 0), 0u) << text;
     EXPECT_NE(text.find("FrontEnd_PrintsThroughTheDecodingOperations_Test::TestBody()"), std::string::npos) << text;
 

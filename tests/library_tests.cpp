@@ -59,6 +59,8 @@ std::set<std::string> symbols_exports()
         "zelnor_callsnap_print_crashes",
         "zelnor_callsnap_describe",
         "zelnor_callsnap_places",
+        "zelnor_callsnap_format_trace",
+        "zelnor_callsnap_frame_kind_of",
         "zelnor_callsnap_print_uncaught_exceptions",
     };
 }

@@ -22,6 +22,12 @@ namespace format {
 std::string trace_text(void const* const* frames, std::vector<symbols::frame_symbols_ptr> const& known, size_t count,
                        size_t not_recorded, choices const& chosen);
 
+// The text of `count` frames as the reports write them, in report_text.cpp
+// apart from the rest, which callsnap-symbolize uses without the resolver: with the choices of
+// CALLSNAP_FORMAT, in colour when standard error is a terminal. Throws
+// std::bad_alloc only.
+std::string report_text(frame const* frames, size_t count);
+
 } // namespace format
 } // namespace callsnap
 } // namespace zelnor

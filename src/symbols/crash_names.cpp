@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "symbols/frame_text.h"
+#include "format/choices.h"
+#include "format/trace_text.h"
 #include "symbols/resolver.h"
 
 extern char** environ;
@@ -71,14 +72,11 @@ void names_in_process(raw_frame const* frames, size_t count) noexcept
             say("  not available: the symbol state was busy\n");
             return;
         }
-        std::string text;
-        for (size_t i = 0; i < count; ++i) {
-            text += '#';
-            text += std::to_string(i);
-            text += ' ';
-            append_frame(text, reinterpret_cast<void const*>(frames[i].address), *known[i]);
-            text += '\n';
-        }
+        std::vector<void const*> addresses;
+        for (size_t i = 0; i < count; ++i)
+            addresses.push_back(reinterpret_cast<void const*>(frames[i].address));
+        std::string const text = format::trace_text(addresses.data(), known, count, 0,
+                                                    format::environment_choices(format::colour_for_stderr()));
         write_all(STDERR_FILENO, text.data(), text.size());
     } catch (...) {
     }
@@ -126,7 +124,8 @@ void names_on_a_stack_of_their_own(raw_frame const* frames, size_t count) noexce
         dup2(lines, STDIN_FILENO);
         dup2(STDERR_FILENO, STDOUT_FILENO);
         char name[] = "callsnap-symbolize";
-        char* const arguments[] = {name, nullptr};
+        char traces[] = "--traces";
+        char* const arguments[] = {name, traces, nullptr};
         execve(symbolizer, arguments, environ);
     }
     names_on_a_stack_of_their_own(frames, count);

@@ -17,6 +17,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "format/trace_text.h"
 #include "symbols/describe.h"
 #include "symbols/raw_frames.h"
 #include "symbols/report_claim.h"
@@ -130,7 +131,7 @@ std::string hops_of_exception()
         std::vector<frame> frames;
         append_frames(frames, trace);
         text += "  rethrown on thread " + std::to_string(thread) + ":\n";
-        text += detail::to_string(frames.data(), frames.size());
+        text += format::report_text(frames.data(), frames.size());
     }
     if (kept < count)
         text += "  rethrown " + std::to_string(count - kept) + " more times, not kept\n";
@@ -243,7 +244,7 @@ std::string nested_text(std::vector<nested_level> const& levels)
             text += "    stack ";
             text += level.which;
             text += ":\n";
-            text += detail::to_string(level.stack.data(), level.stack.size());
+            text += format::report_text(level.stack.data(), level.stack.size());
         }
     }
     return text;
@@ -269,7 +270,7 @@ bool write_full_report(std::type_info const* type, exception_stack const& stack)
     text += "  stack ";
     text += stack.which;
     text += ":\n";
-    text += frames.empty() ? no_frames_line() : detail::to_string(frames.data(), frames.size());
+    text += frames.empty() ? no_frames_line() : format::report_text(frames.data(), frames.size());
     if (ends_cut(stack))
         text += symbols::walk_cut_line;
     text += hops;

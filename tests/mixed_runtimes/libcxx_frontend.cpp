@@ -66,10 +66,11 @@ void check_trace(char const* which, cs::stacktrace const& trace, char const* fun
     std::string const one = cs::to_string(first);
     expect(one.find(at) != std::string::npos && one.find(place) != std::string::npos,
            "to_string(frame) names the function, file and line", one);
-    expect(text.compare(0, 3, "#0 ") == 0 && text.compare(3, one.size(), one) == 0,
-           "to_string(stacktrace) starts with #0 and the frame's text", text);
-    expect(text.find("\n#1 ") != std::string::npos && text.find(" in main") != std::string::npos,
-           "to_string(stacktrace) numbers the frames up to main", text);
+    std::string const whole = cs::to_string(trace, cs::trace_format::full());
+    expect(whole.compare(0, 3, "#0 ") == 0 && whole.compare(3, one.size(), one) == 0,
+           "the whole format starts with #0 and the frame's text", whole);
+    expect(text.compare(0, 3 + at.size(), "#0 " + at) == 0 && text.find("\n#1 main at ") != std::string::npos,
+           "to_string(stacktrace) numbers the program's frames up to main", text);
     std::ostringstream streamed;
     streamed << trace;
     expect(streamed.str() == text, "operator<< writes to_string", streamed.str());

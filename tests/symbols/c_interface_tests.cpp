@@ -299,7 +299,7 @@ TEST(CInterface, UncaughtReportThroughC)
 {
     EXPECT_EXIT(die_reported_through_c(), testing::KilledBySignal(SIGABRT),
                 "uncaught exception of type std::runtime_error\n  what\\(\\): c interface\n  stack at the throw:\n"
-                "(.*\n)?#[0-9]+ 0x[0-9a-f]+ in c_throw_uncaught\\(\\) at ");
+                "(.*\n)?#[0-9]+ c_throw_uncaught\\(\\) at ");
 }
 
 } // namespace

@@ -144,7 +144,7 @@ size_t first_frame_named(std::string const& report, char const* function)
     size_t const names = report.find("\nnames:\n");
     if (names == std::string::npos)
         return SIZE_MAX;
-    size_t const line = report.find(std::string(" in ") + function, names);
+    size_t const line = report.find(std::string(" ") + function, names);
     if (line == std::string::npos)
         return SIZE_MAX;
     size_t const hash = report.rfind("\n#", line);
@@ -299,7 +299,7 @@ TEST(CrashReport, FilesThatChangedUnderTheProcess)
          },
          "\n#[0-9]+ 0x[0-9a-f]+ /tmp/callsnap-crash-[^/]+(/a-rather-long-directory-name-of-a-generated-build-tree-[0-4]){5}"
          "/libsymbols_probe.so\\+0x[0-9a-f]+ build-id [0-9a-f]+\n",
-         "crash_null_dereference", " in probe::capture_inside("},
+         "crash_null_dereference", " probe::capture_inside("},
     };
     for (changed_file_case const& c : cases) {
         scratch_directory const scratch;

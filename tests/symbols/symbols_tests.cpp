@@ -395,11 +395,11 @@ TEST(UncaughtExceptions, ReportThenEndAsWithout)
 
     std::string const head = "uncaught exception of type std::runtime_error\n"
                              "  what\\(\\): settings file is missing\n";
-    std::string const thrower = "\n#[0-9]+ 0x[0-9a-f]+ in symbols_throw_uncaught\\(\\) at [^\n]*" + this_file + ":";
+    std::string const thrower = "\n#[0-9]+ symbols_throw_uncaught\\(\\) at [^\n]*" + this_file + ":";
     // With the throw capture the stack starts at the throw; without it, the
     // stack at terminate still holds the throw, since nothing was unwound.
     EXPECT_EXIT(die_of_an_uncaught_exception(true, true), testing::KilledBySignal(SIGABRT),
-                head + "  stack at the throw:\n(.*\n)?#[0-9]+ 0x[0-9a-f]+ in symbols_throw_uncaught\\(\\) at .*" + usual);
+                head + "  stack at the throw:\n(.*\n)?#[0-9]+ symbols_throw_uncaught\\(\\) at .*" + usual);
     EXPECT_EXIT(die_of_an_uncaught_exception(true, false), testing::KilledBySignal(SIGABRT),
                 head + "  stack at terminate:\n.*" + thrower + ".*" + usual);
 }

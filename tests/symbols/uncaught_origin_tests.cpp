@@ -54,7 +54,7 @@ void die_after_crossing_threads()
 
 TEST(UncaughtExceptions, ReportShowsTheFirstThrowAndTheHops)
 {
-    std::string const frame = "#[0-9]+ 0x[0-9a-f]+ in ";
+    std::string const frame = "#[0-9]+ ";
     EXPECT_EXIT(die_after_crossing_threads(), testing::KilledBySignal(SIGABRT),
                 "uncaught exception of type std::runtime_error\n"
                 "  what\\(\\): lost on the way\n"
@@ -74,7 +74,7 @@ void die_with_nested() noexcept
 // Each level with its own first throw, outermost first.
 TEST(UncaughtExceptions, ReportShowsEachNestedLevelWithItsFirstThrow)
 {
-    std::string const frame = "#[0-9]+ 0x[0-9a-f]+ in ";
+    std::string const frame = "#[0-9]+ ";
     EXPECT_EXIT(die_with_nested(), testing::KilledBySignal(SIGABRT),
                 "uncaught exception of type " TEST_NESTED_TYPE("std::runtime_error") "\n"
                 "  what\\(\\): outer\n"

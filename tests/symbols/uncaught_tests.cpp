@@ -129,7 +129,7 @@ TEST(UncaughtReport, TerminateWithoutAnExceptionShowsTheStack)
     // std::terminate's frames come first, then the caller.
     EXPECT_TRUE(testing::internal::RE::PartialMatch(
         outcome.errors, testing::internal::RE("\nterminate called with no exception in flight\n  stack at terminate:\n"
-                                              "(#[0-2] [^\n]*\n)+#[1-3] 0x[0-9a-f]+ in [^\n]*terminate_without_exception\\(\\)")))
+                                              "((#[0-2]|   \\.\\.\\.) [^\n]*\n)+#[1-3] [^\n]*terminate_without_exception\\(\\)")))
         << outcome.errors;
 }
 

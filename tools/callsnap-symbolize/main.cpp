@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "format/choices.h"
+#include "format/trace_text.h"
 #include "module_files.h"
 #include "report_line.h"
 #include "symbols/debug_files.h"
@@ -25,15 +27,18 @@ using namespace callsnap_symbolize;
 namespace {
 
 char const usage[] =
-    "usage: callsnap-symbolize [--debug-dir DIR]... [--maps FILE] [--debuginfod] [FILE]...\n"
+    "usage: callsnap-symbolize [--debug-dir DIR]... [--maps FILE] [--debuginfod] [--traces] [FILE]...\n"
     "Reads a report's raw frame lines (\"#N 0xADDRESS [pc] MODULE+0xOFFSET [build-id HEX]\"),\n"
     "or bare addresses with --maps (a copy of /proc/PID/maps), from the FILEs or standard\n"
     "input, and writes them with functions, files and lines. Other lines are copied.\n"
+    "With --traces each run of numbered frame lines is written as a trace is by default:\n"
+    "the program's own frames, with the rest folded (CALLSNAP_FORMAT chooses).\n"
     "Debug files are looked up by build-id and debug link in each DIR, beside the module\n"
     "and under /usr/lib/debug; with --debuginfod also through DEBUGINFOD_URLS.\n";
 
 struct options {
     search_places places;
+    bool traces = false;
     std::string maps;
     std::vector<std::string> inputs;
 };
@@ -114,7 +119,7 @@ bool place_by_maps(report_line& line, std::vector<mapped_object> const& maps, mo
     return false;
 }
 
-void symbolise_line(report_line const& line, module_files& files, std::string& out)
+cs::symbols::frame_symbols symbols_of(report_line const& line, module_files& files)
 {
     cs::symbols::frame_symbols known;
     if (Dwfl* const dwfl = dwfl_for(files, line.module, line.build_id)) {
@@ -122,6 +127,12 @@ void symbolise_line(report_line const& line, module_files& files, std::string& o
         known = cs::symbols::describe(dwfl, line.offset + (line.exact ? 1 : 0));
         known.module = known.places.empty() ? "" : line.module;
     }
+    return known;
+}
+
+void symbolise_line(report_line const& line, module_files& files, std::string& out)
+{
+    cs::symbols::frame_symbols const known = symbols_of(line, files);
     if (line.numbered) {
         out += '#';
         out += std::to_string(line.number);
@@ -137,14 +148,54 @@ void symbolise_line(report_line const& line, module_files& files, std::string& o
     out += '\n';
 }
 
+// The numbered frame lines read since the last other line, written as one
+// trace when the run ends.
+struct pending_trace {
+    std::vector<void const*> addresses;
+    std::vector<cs::symbols::frame_symbols_ptr> known;
+};
+
+void add_to_trace(pending_trace& trace, report_line const& line, module_files& files)
+{
+    cs::symbols::frame_symbols known = symbols_of(line, files);
+    if (known.places.empty() && !line.module.empty()) {
+        known.module = line.module;
+        known.offset = static_cast<uintptr_t>(line.offset);
+        known.has_offset = true;
+    }
+    trace.addresses.push_back(reinterpret_cast<void const*>(static_cast<uintptr_t>(line.address)));
+    trace.known.push_back(std::make_shared<cs::symbols::frame_symbols const>(std::move(known)));
+}
+
+void write_trace(pending_trace& trace)
+{
+    if (trace.addresses.empty())
+        return;
+    std::cout << cs::format::trace_text(trace.addresses.data(), trace.known, trace.addresses.size(), 0,
+                                        cs::format::environment_choices(cs::format::colour_for_stderr()));
+    trace.addresses.clear();
+    trace.known.clear();
+}
+
 void run(FILE* in, std::string const& name, options const& chosen, std::vector<mapped_object> const& maps,
          module_files& files)
 {
     std::string text;
     size_t number = 0;
+    pending_trace trace;
     while (read_line(in, text)) {
         ++number;
         report_line line = parse_report_line(text);
+        if (chosen.traces && line.kind == line_kind::frame && line.numbered) {
+            if (line.number == 0)
+                write_trace(trace);
+            if (line.module.empty() && !place_by_maps(line, maps, files) && chosen.maps.empty())
+                std::cerr << "callsnap-symbolize: " << name << ":" << number
+                          << ": an address without a module needs --maps\n";
+            add_to_trace(trace, line, files);
+            continue;
+        }
+        write_trace(trace);
         std::string out;
         switch (line.kind) {
         case line_kind::other:
@@ -165,6 +216,7 @@ void run(FILE* in, std::string const& name, options const& chosen, std::vector<m
         }
         std::cout << out;
     }
+    write_trace(trace);
 }
 
 } // namespace
@@ -178,6 +230,8 @@ int main(int argc, char** argv)
             chosen.places.debug_dirs.push_back(argv[++i]);
         } else if (arg == "--maps" && i + 1 < argc) {
             chosen.maps = argv[++i];
+        } else if (arg == "--traces") {
+            chosen.traces = true;
         } else if (arg == "--debuginfod") {
             chosen.places.debuginfod = true;
         } else if (arg == "-h" || arg == "--help") {

@@ -21,8 +21,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <iostream>
 #include <ostream>
+// The libraries that include this header (for its declarations) must not
+// need the C++ runtime's stream objects.
+#if !defined(ZELNOR_CALLSNAP_BUILDING)
+#  include <iostream>
+#endif
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,7 +187,12 @@ inline bool colour_on(std::ostream& out, colour_choice choice)
 {
     if (choice != colour_choice::automatic)
         return choice == colour_choice::always;
+#if defined(ZELNOR_CALLSNAP_BUILDING)
+    int const fd = -1;
+    (void)out;
+#else
     int const fd = &out == &std::cout ? 1 : &out == &std::cerr || &out == &std::clog ? 2 : -1;
+#endif
     if (fd < 0)
         return false;
     char const* const no_colour = getenv("NO_COLOR");

@@ -1,0 +1,19 @@
+#include "format/trace_text.h"
+
+namespace zelnor {
+namespace callsnap {
+namespace format {
+
+std::string report_text(frame const* frames, size_t count)
+{
+    std::vector<void const*> addresses;
+    addresses.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        addresses.push_back(frames[i].address);
+    return trace_text(addresses.data(), symbols::symbolise(frames, count), count, 0,
+                      environment_choices(colour_for_stderr()));
+}
+
+} // namespace format
+} // namespace callsnap
+} // namespace zelnor
