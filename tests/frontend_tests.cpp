@@ -6,7 +6,9 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -160,6 +162,37 @@ TEST(FrontEnd, PrintsThroughTheDecodingOperations)
     std::ostringstream empty;
     empty << cs::stacktrace();
     EXPECT_EQ(empty.str(), "empty stack trace\n");
+}
+
+// A trace cut at its maximum counts what it left out; each frame knows its
+// kind; the standard streams get colour on a terminal or when forced.
+TEST(FrontEnd, CutTracesKindsAndColour)
+{
+    cs::stacktrace const whole = cs::stacktrace::current();
+    cs::stacktrace const cut = cs::stacktrace::current(0, 2);
+    ASSERT_EQ(cut.size(), 2u);
+    ASSERT_GT(whole.size(), 2u);
+    EXPECT_EQ(whole.not_recorded(), 0u);
+    EXPECT_EQ(cut.not_recorded(), whole.size() - 2);
+    EXPECT_NE(cs::to_string(cut).find("\n   ... " + std::to_string(whole.size() - 2) + " more frames not recorded\n"),
+              std::string::npos)
+        << cs::to_string(cut);
+    EXPECT_EQ(cs::kind_of(whole[0]), cs::frame_kind::program);
+    EXPECT_EQ(cs::kind_of(cs::frame()), cs::frame_kind::unknown);
+
+    std::ostringstream plain;
+    plain << whole;
+    EXPECT_EQ(plain.str().find('\x1b'), std::string::npos);
+    cs::trace_format always;
+    always.colour = cs::colour_choice::always;
+    EXPECT_NE(cs::to_string(whole, always).find("\x1b["), std::string::npos);
+    setenv("CLICOLOR_FORCE", "1", 1);
+    std::ostringstream caught;
+    std::streambuf* const was = std::cerr.rdbuf(caught.rdbuf());
+    std::cerr << whole;
+    std::cerr.rdbuf(was);
+    unsetenv("CLICOLOR_FORCE");
+    EXPECT_EQ(caught.str(), cs::to_string(whole, always));
 }
 
 #endif
