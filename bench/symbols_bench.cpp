@@ -1,7 +1,9 @@
 // What it costs to turn a trace of 50 frames into text with functions, files
 // and lines, per frame: the symbolising library the first time in a process
 // and warm, against glibc's backtrace_symbols (names of exported functions
-// only) and against one addr2line call per trace, as a user would run it.
+// only) and against one addr2line call per trace, as a user would run it;
+// and the readable format (the front end's default) warm, against the
+// plain text.
 // The library is loaded with dlopen so that each first-time run starts from
 // a fresh load.
 #include <dlfcn.h>
@@ -17,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "zelnor/callsnap/format.h"
 #include "zelnor/callsnap/frame.h"
 #include "zelnor/callsnap/frames.h"
 
@@ -30,6 +33,7 @@ namespace cs = zelnor::callsnap;
 constexpr size_t trace_frames = 50;
 
 using trace_text_fn = std::string (*)(cs::frame const*, size_t);
+using format_trace_fn = size_t (*)(void const* const*, size_t, size_t, zelnor_callsnap_format const*, char*, size_t);
 
 char const* const trace_text_symbol = sizeof(size_t) == 8
     ? "_ZN6zelnor8callsnap6detail9to_stringB5cxx11EPKNS0_5frameEm"
@@ -104,6 +108,32 @@ void symbolise_warm(benchmark::State& state)
     text(trace.data(), trace.size());
     for (auto _ : state)
         benchmark::DoNotOptimize(text(trace.data(), trace.size()));
+    count_frames(state);
+    dlclose(handle);
+}
+
+// As the front end's to_string(stacktrace) does it: the defaults, into a
+// string of its own each time.
+void format_warm(benchmark::State& state)
+{
+    void* const handle = dlopen(SYMBOLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    auto const format = handle == nullptr
+        ? nullptr
+        : reinterpret_cast<format_trace_fn>(dlsym(handle, "zelnor_callsnap_format_trace"));
+    if (format == nullptr) {
+        state.SkipWithError("the symbolising library did not load");
+        return;
+    }
+    zelnor_callsnap_format const defaults = ZELNOR_CALLSNAP_FORMAT_DEFAULT;
+    void const* const* const frames = const_cast<void const* const*>(addresses.data());
+    auto const text = [&] {
+        std::string out(trace.size() * 96 + 64, '\0');
+        out.resize(format(frames, trace.size(), 0, &defaults, &out[0], out.size()));
+        return out;
+    };
+    text();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(text());
     count_frames(state);
     dlclose(handle);
 }
@@ -189,6 +219,7 @@ int main(int argc, char** argv)
         void (*run)(benchmark::State&);
     } const peers[] = {
         {"symbolise_warm", symbolise_warm},
+        {"format_warm", format_warm},
         {"symbolise_first", symbolise_first},
         {"backtrace_symbols", glibc_backtrace_symbols},
         {"addr2line_per_trace", addr2line_per_trace},
@@ -218,5 +249,8 @@ int main(int argc, char** argv)
     if (warm > 0 && ns_per_frame["addr2line_per_trace"] > 0)
         printf("Warm symbolisation is %.0fx cheaper than one addr2line call per trace (goal: at least 100x).\n",
                ns_per_frame["addr2line_per_trace"] / warm);
+    if (warm > 0 && ns_per_frame["format_warm"] > 0)
+        printf("The readable format costs %.2fx the plain text warm (goal: at most 1.5x).\n",
+               ns_per_frame["format_warm"] / warm);
     return 0;
 }
