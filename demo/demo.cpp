@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/callsnap/onthrow.h"
+#include "zelnor/callsnap/stacktrace.h"
 #include "zelnor/callsnap/trace.h"
 #include "zelnor/callsnap/uncaught.h"
 
@@ -21,16 +21,17 @@
 
 namespace cs = zelnor::callsnap;
 
-void print_trace(std::vector<cs::frame> const& frames)
+// The default format: the program's own frames, the rest folded into lines
+// that say so.
+void print_trace(cs::stacktrace const& trace, cs::trace_format const& format = cs::trace_format())
 {
-    std::string const text = cs::detail::to_string(frames.data(), frames.size());
-    std::fputs(text.empty() ? "    (none recorded)\n" : text.c_str(), stdout);
+    std::fputs(cs::to_string(trace, format).c_str(), stdout);
 }
 
 void print_exception_trace(char const* what)
 {
     std::printf("  caught \"%s\"; stack at its throw:\n", what);
-    print_trace(cs::trace_of(zelnor_callsnap_impl_current_exception_callsnap()));
+    print_trace(cs::stacktrace::from_current_exception());
 }
 
 DEMO_NOINLINE void parse_setting(std::string const& text)
@@ -124,6 +125,8 @@ int main()
         load_settings();
     } catch (std::exception const& e) {
         print_exception_trace(e.what());
+        std::printf("  the same in full (trace_format::full()): every frame, full names, addresses:\n");
+        print_trace(cs::stacktrace::from_current_exception(), cs::trace_format::full());
     }
 
     std::printf("\n2. A nested throw inside a handler, then back to the outer one\n");
@@ -138,8 +141,8 @@ int main()
         print_exception_trace(outer.what());
     }
 
-    std::printf("\n3. The calling thread's own stack, through collect\n");
-    print_trace(cs::this_thread_trace());
+    std::printf("\n3. The calling thread's own stack, through collect (stacktrace::current)\n");
+    print_trace(cs::stacktrace::current());
 
     std::printf("\n4. An uncaught exception in a child process, with the report installed\n");
     if (!run_child(escape_uncaught, SIGABRT, "SIGABRT"))
