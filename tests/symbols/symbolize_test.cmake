@@ -41,6 +41,10 @@ endfunction()
 
 # Stripped, the debug file elsewhere: found by debug link in the named directory.
 symbolize("${named}" --debug-dir ${WORK}/elsewhere ${WORK}/raw.txt)
+# As a trace: the program's frames without addresses, the C library's
+# start-up outward of main left out, the header line copied.
+symbolize("callsnap: fatal signal [^\n]*\n#0 victim_crash_here at [^\n]*crash_victim.cpp:${SOURCE_LINE} \\(${name}\\)\n#1 main at [^\n]*\n$"
+  --traces --debug-dir ${WORK}/elsewhere ${WORK}/raw.txt)
 # Without it: the module and offset stand.
 symbolize("#0 0x[0-9a-f]+ in \\?\\? \\(${victim}\\+0x[0-9a-f]+\\)\n" ${WORK}/raw.txt)
 # Bare addresses and the maps copy.
