@@ -26,7 +26,8 @@ std::string trace_text(void const* const* frames, std::vector<symbols::frame_sym
 // apart from the rest, which callsnap-symbolize uses without the resolver: with the choices of
 // CALLSNAP_FORMAT, in colour when standard error is a terminal. Throws
 // std::bad_alloc only.
-std::string report_text(frame const* frames, size_t count);
+// A trace as long as `limit`, the most a report keeps, says it was cut.
+std::string report_text(frame const* frames, size_t count, size_t limit);
 
 } // namespace format
 } // namespace callsnap

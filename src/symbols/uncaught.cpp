@@ -131,7 +131,7 @@ std::string hops_of_exception()
         std::vector<frame> frames;
         append_frames(frames, trace);
         text += "  rethrown on thread " + std::to_string(thread) + ":\n";
-        text += format::report_text(frames.data(), frames.size());
+        text += format::report_text(frames.data(), frames.size(), frame_limit);
     }
     if (kept < count)
         text += "  rethrown " + std::to_string(count - kept) + " more times, not kept\n";
@@ -244,7 +244,7 @@ std::string nested_text(std::vector<nested_level> const& levels)
             text += "    stack ";
             text += level.which;
             text += ":\n";
-            text += format::report_text(level.stack.data(), level.stack.size());
+            text += format::report_text(level.stack.data(), level.stack.size(), frame_limit);
         }
     }
     return text;
@@ -270,7 +270,7 @@ bool write_full_report(std::type_info const* type, exception_stack const& stack)
     text += "  stack ";
     text += stack.which;
     text += ":\n";
-    text += frames.empty() ? no_frames_line() : format::report_text(frames.data(), frames.size());
+    text += frames.empty() ? no_frames_line() : format::report_text(frames.data(), frames.size(), frame_limit);
     if (ends_cut(stack))
         text += symbols::walk_cut_line;
     text += hops;

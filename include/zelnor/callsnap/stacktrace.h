@@ -195,10 +195,17 @@ inline bool colour_on(std::ostream& out, colour_choice choice)
 #endif
     if (fd < 0)
         return false;
+#if defined(_MSC_VER)
+#  pragma warning(push)
+#  pragma warning(disable : 4996) // getenv: read once, never kept
+#endif
     char const* const no_colour = getenv("NO_COLOR");
     if (no_colour != nullptr && *no_colour != '\0')
         return false;
     char const* const force = getenv("CLICOLOR_FORCE");
+#if defined(_MSC_VER)
+#  pragma warning(pop)
+#endif
     if (force != nullptr && *force != '\0' && strcmp(force, "0") != 0)
         return true;
 #if defined(_WIN32)
