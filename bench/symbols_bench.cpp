@@ -138,6 +138,40 @@ void format_warm(benchmark::State& state)
     dlclose(handle);
 }
 
+// A frame's three fields warm, through the members themselves (a member
+// function takes its object as its first argument).
+using text_field_fn = std::string (*)(cs::frame const*);
+using line_field_fn = size_t (*)(cs::frame const*);
+
+void fields_warm(benchmark::State& state)
+{
+    void* const handle = dlopen(SYMBOLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    auto const name = handle == nullptr
+        ? nullptr
+        : reinterpret_cast<text_field_fn>(dlsym(handle, "_ZNK6zelnor8callsnap5frame4nameB5cxx11Ev"));
+    auto const file = handle == nullptr
+        ? nullptr
+        : reinterpret_cast<text_field_fn>(dlsym(handle, "_ZNK6zelnor8callsnap5frame11source_fileB5cxx11Ev"));
+    auto const line = handle == nullptr
+        ? nullptr
+        : reinterpret_cast<line_field_fn>(dlsym(handle, "_ZNK6zelnor8callsnap5frame11source_lineEv"));
+    if (name == nullptr || file == nullptr || line == nullptr) {
+        state.SkipWithError("the symbolising library did not load");
+        return;
+    }
+    auto const fields = [&] {
+        size_t sum = 0;
+        for (cs::frame const& f : trace)
+            sum += name(&f).size() + file(&f).size() + line(&f);
+        return sum;
+    };
+    fields();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fields());
+    count_frames(state);
+    dlclose(handle);
+}
+
 void glibc_backtrace_symbols(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -220,6 +254,7 @@ int main(int argc, char** argv)
     } const peers[] = {
         {"symbolise_warm", symbolise_warm},
         {"format_warm", format_warm},
+        {"fields_warm", fields_warm},
         {"symbolise_first", symbolise_first},
         {"backtrace_symbols", glibc_backtrace_symbols},
         {"addr2line_per_trace", addr2line_per_trace},
@@ -249,6 +284,8 @@ int main(int argc, char** argv)
     if (warm > 0 && ns_per_frame["addr2line_per_trace"] > 0)
         printf("Warm symbolisation is %.0fx cheaper than one addr2line call per trace (goal: at least 100x).\n",
                ns_per_frame["addr2line_per_trace"] / warm);
+    if (ns_per_frame["fields_warm"] > 0)
+        printf("A frame's fields warm: %.0f ns each (goal: at most 100 ns).\n", ns_per_frame["fields_warm"] / 3);
     if (warm > 0 && ns_per_frame["format_warm"] > 0)
         printf("The readable format costs %.2fx the plain text warm (goal: at most 1.5x).\n",
                ns_per_frame["format_warm"] / warm);

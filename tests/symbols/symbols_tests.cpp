@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -368,6 +369,28 @@ TEST(Symbols, RepeatedSymbolisationHoldsNoMoreMemory)
     if (heap_watch_counts()) {
         EXPECT_EQ(live_heap_blocks(), before);
     }
+}
+
+// Every getpid of the process, the library's included: the state lock's
+// free path must make no system call.
+std::atomic<unsigned long> getpid_calls{0};
+
+extern "C" pid_t getpid() noexcept
+{
+    getpid_calls.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<pid_t>(syscall(SYS_getpid));
+}
+
+TEST(Symbols, WarmAnswersMakeNoSystemCallForTheLock)
+{
+    sample const s = symbols_inline_chain().inner;
+    (void)cs::detail::to_string(s.frames.data(), s.frames.size());
+    unsigned long const before = getpid_calls.load();
+    for (int i = 0; i < 100; ++i) {
+        for (cs::frame const& f : s.frames)
+            (void)(f.name().size() + f.source_file().size() + f.source_line());
+    }
+    EXPECT_EQ(getpid_calls.load(), before);
 }
 
 // --- The uncaught-exception report ------------------------------------------------
