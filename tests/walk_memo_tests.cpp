@@ -276,6 +276,11 @@ TEST(StackMemo, WalksAsTheUnwinderOnFourThreadsWhileAHandlerWalksAnywhere)
     if (getenv("CALLSNAP_TEST_QEMU_USER") != nullptr)
         GTEST_SKIP() << "under qemu 7.2's user-mode emulation, qemu-i386 hands threads each other's thread-local "
                         "storage once a signal handler has run: threads and signals together cannot be tested there";
+#elif defined(__aarch64__)
+    if (getenv("CALLSNAP_TEST_QEMU_USER") != nullptr)
+        GTEST_SKIP() << "under qemu 7.2's user-mode emulation on a host with many cores, qemu-aarch64 can leave a "
+                        "busy worker's signal blocked and pending for good (seen on 15 cores: the workers never "
+                        "took one, and the test never ended); the walk is checked on aarch64 without signals";
 #endif
     struct sigaction action = {};
     action.sa_handler = walk_in_handler;

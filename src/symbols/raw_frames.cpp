@@ -158,7 +158,9 @@ void copy_path(char* to, size_t room, char const* from, bool& cut) noexcept
 void take_line(char const* line, bool line_cut, object_facts& object, raw_frame* frames, size_t count) noexcept
 {
     mapping m;
-    if (!parse_mapping(line, m) || m.path[0] != '/')
+    // The vDSO has no file, but it is an ELF image in memory: a system call
+    // interrupted on i386 lies in it.
+    if (!parse_mapping(line, m) || (m.path[0] != '/' && strcmp(m.path, vdso_module) != 0))
         return;
     if (m.offset == 0) {
         object.start = m.start;

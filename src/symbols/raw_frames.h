@@ -20,6 +20,9 @@ namespace zelnor {
 namespace callsnap {
 namespace symbols {
 
+// The module name of the kernel's vDSO, which has no file.
+constexpr char vdso_module[] = "[vdso]";
+
 // What follows a module path that was cut.
 constexpr char cut_path_marker[] = " [cut]";
 

@@ -175,9 +175,11 @@ TEST(CrashReport, EachCrashReportedFromItsFunctionThenEndsAsWithout)
         EXPECT_EQ(count_of(with.errors, "callsnap: fatal signal "), 1u) << c.label << "\n" << with.errors;
         EXPECT_NE(with.errors.find("callsnap: fatal signal " + std::to_string(c.signal) + " ("), std::string::npos)
             << c.label << "\n" << with.errors;
-        // The interrupted instruction first, with its module and build-id.
+        // The interrupted instruction first, with its module and build-id
+        // (on i386 a system call is interrupted in the vDSO).
         EXPECT_TRUE(testing::internal::RE::PartialMatch(
-            with.errors, testing::internal::RE("\n#0 0x[0-9a-f]+ pc /[^\n]*\\+0x[0-9a-f]+ build-id [0-9a-f]+\n")))
+            with.errors,
+            testing::internal::RE("\n#0 0x[0-9a-f]+ pc (/[^\n]*|\\[vdso\\])\\+0x[0-9a-f]+ build-id [0-9a-f]+\n")))
             << c.label << "\n" << with.errors;
 #if defined(CALLSNAP_TEST_EMULATED)
         // User-mode emulation cannot exec callsnap-symbolize (a 32-bit

@@ -102,7 +102,8 @@ report_line read_module(report_line line, std::string const& text, size_t at)
     if (!read_hex(c, line.offset, true) || c.at != module_end)
         return malformed(line, "the offset is not hex");
     line.module = text.substr(at, plus - at);
-    if (line.module[0] != '/')
+    // "[vdso]": the kernel's, with no file to read, named only by build-id.
+    if (line.module[0] != '/' && line.module != "[vdso]")
         return malformed(line, "the module is not an absolute path");
     line.kind = line_kind::frame;
     return line;
