@@ -5,9 +5,13 @@
 // are compiled into this program, whose seam chooses the way of each walk.
 #include <gtest/gtest.h>
 
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+#include <ucontext.h>
 
 #include <array>
 #include <iostream>
@@ -251,8 +255,44 @@ std::atomic<size_t> handler_failures{0};
 // The walks of the handler on this thread.
 thread_local size_t volatile walks_here = 0;
 
-TEST_NOINLINE void walk_in_handler(int)
+#if defined(__i386__)
+// The C library's code, where a handler on i386 does not walk: its
+// hand-written string functions have call-frame information that is not
+// right at every instruction, and the unwinder, which reads without bounds,
+// can fault on what it then computes (docs/WALK.md).
+uintptr_t libc_low = 0;
+uintptr_t libc_high = 0;
+
+int find_libc(dl_phdr_info* info, size_t, void*)
 {
+    if (info->dlpi_name == nullptr || strstr(info->dlpi_name, "/libc.so") == nullptr)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        ElfW(Phdr) const& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0)
+            continue;
+        libc_low = info->dlpi_addr + segment.p_vaddr;
+        libc_high = libc_low + segment.p_memsz;
+    }
+    return 1;
+}
+
+bool interrupted_in_libc(void* context)
+{
+    uintptr_t const pc = static_cast<uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
+    return pc >= libc_low && pc < libc_high;
+}
+#else
+bool interrupted_in_libc(void*)
+{
+    return false;
+}
+#endif
+
+TEST_NOINLINE void walk_in_handler(int, siginfo_t*, void* context)
+{
+    if (interrupted_in_libc(context))
+        return;
     int const saved_errno = errno;
     capture c[ways];
     capture_every_way(c, capacity, 0);
@@ -282,8 +322,13 @@ TEST(StackMemo, WalksAsTheUnwinderOnFourThreadsWhileAHandlerWalksAnywhere)
                         "busy worker's signal blocked and pending for good (seen on 15 cores: the workers never "
                         "took one, and the test never ended); the walk is checked on aarch64 without signals";
 #endif
+#if defined(__i386__)
+    dl_iterate_phdr(find_libc, nullptr);
+    ASSERT_NE(libc_high, 0u);
+#endif
     struct sigaction action = {};
-    action.sa_handler = walk_in_handler;
+    action.sa_sigaction = walk_in_handler;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     struct sigaction previous;
     ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
