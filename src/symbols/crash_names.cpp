@@ -76,7 +76,10 @@ void names_in_process(raw_frame const* frames, size_t count) noexcept
             text += '#';
             text += std::to_string(i);
             text += ' ';
-            append_frame(text, reinterpret_cast<void const*>(frames[i].address), *known[i]);
+            frame_symbols shown = *known[i];
+            if (frames[i].exact && shown.has_offset)
+                --shown.offset; // the offset of the instruction, as its raw line says
+            append_frame(text, reinterpret_cast<void const*>(frames[i].address), shown);
             text += '\n';
         }
         write_all(STDERR_FILENO, text.data(), text.size());

@@ -41,8 +41,8 @@ endfunction()
 
 # Stripped, the debug file elsewhere: found by debug link in the named directory.
 symbolize("${named}" --debug-dir ${WORK}/elsewhere ${WORK}/raw.txt)
-# Without it: the module and offset stand.
-symbolize("#0 0x[0-9a-f]+ in \\?\\? \\(${victim}\\+0x[0-9a-f]+\\)\n" ${WORK}/raw.txt)
+# Without it: the module and offset stand, as the process itself writes them.
+symbolize("#0 0x[0-9a-f]+ in \\?\\? \\(${name}\\+0x[0-9a-f]+\\)\n" ${WORK}/raw.txt)
 # Bare addresses and the maps copy.
 string(REGEX MATCHALL "\n#[0-9]+ (0x[0-9a-f]+)" numbered "${raw}")
 string(REGEX REPLACE "\n#[0-9]+ (0x[0-9a-f]+)" "\\1\n" addresses "${numbered}")
