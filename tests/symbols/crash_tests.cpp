@@ -19,6 +19,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,7 +361,8 @@ size_t name_the_stack_then_crash(void const**, size_t, size_t)
 }
 
 // A stack through the tests' C library (a relative source path, a static
-// function inlined), libstdc++ (a thread's start) and libc.
+// function inlined), the C++ runtime's library (std::call_once calls back
+// from there, with libstdc++ and libc++ alike) and libc (a thread's start).
 void crash_through_c_and_the_runtime()
 {
     struct lines {
@@ -373,9 +375,12 @@ void crash_through_c_and_the_runtime()
     if (capture == nullptr)
         abort();
     std::thread([capture] {
-        void const* out[1];
-        lines at = {0, 0};
-        capture(name_the_stack_then_crash, out, 1, &at);
+        std::once_flag once;
+        std::call_once(once, [capture] {
+            void const* out[1];
+            lines at = {0, 0};
+            capture(name_the_stack_then_crash, out, 1, &at);
+        });
     }).join();
 }
 
@@ -415,7 +420,8 @@ std::string module_of_text(std::string const& text)
 }
 
 // The report names each frame as the process itself does: the same module
-// spelling (libstdc++.so.6.0.30, the file /proc/self/maps names), function
+// spelling (libstdc++.so.6.0.30, the file /proc/self/maps names, not the
+// loader's libstdc++.so.6), function
 // names and normalised paths, whether callsnap-symbolize or the child's own
 // resolver writes them.
 TEST(CrashReport, NamesAsTheProcessNamesItsFrames)
@@ -445,7 +451,7 @@ TEST(CrashReport, NamesAsTheProcessNamesItsFrames)
             ++common;
             EXPECT_EQ(other->second, frame.second) << label;
             std::string const module = module_of_text(frame.second);
-            runtime = runtime || module.rfind("libstdc++.so", 0) == 0;
+            runtime = runtime || module.rfind("libstdc++.so", 0) == 0 || module.rfind("libc++.so", 0) == 0;
             c_library = c_library
                 || (module == "libsymbols_c_probe.so" && frame.second.find(" in c_probe_inner at /") != std::string::npos);
         }
