@@ -14,7 +14,8 @@ std::string source_path(char const* file, char const* compile_dir)
         return std::string();
     std::string joined;
     size_t const dir_length = compile_dir != nullptr ? strlen(compile_dir) : 0;
-    bool const joined_already = dir_length > 0 && strncmp(file, compile_dir, dir_length) == 0 && file[dir_length] == '/';
+    bool const joined_already
+        = dir_length > 0 && strncmp(file, compile_dir, dir_length) == 0 && file[dir_length] == '/';
     if (file[0] != '/' && dir_length > 0 && !joined_already) {
         joined = compile_dir;
         joined += '/';

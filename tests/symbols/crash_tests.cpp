@@ -452,8 +452,8 @@ TEST(CrashReport, NamesAsTheProcessNamesItsFrames)
             EXPECT_EQ(other->second, frame.second) << label;
             std::string const module = module_of_text(frame.second);
             runtime = runtime || module.rfind("libstdc++.so", 0) == 0 || module.rfind("libc++.so", 0) == 0;
-            c_library = c_library
-                || (module == "libsymbols_c_probe.so" && frame.second.find(" in c_probe_inner at /") != std::string::npos);
+            bool const inlined_c = frame.second.find(" in c_probe_inner at /") != std::string::npos;
+            c_library = c_library || (module == "libsymbols_c_probe.so" && inlined_c);
         }
         EXPECT_GE(common, 4u) << label << "\n" << with.errors;
         EXPECT_TRUE(runtime) << label << "\n" << with.errors;

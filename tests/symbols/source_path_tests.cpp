@@ -46,8 +46,9 @@ TEST(SourcePath, JoinedAndNormalised)
         {nullptr, "/work", ""},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(source_path(c.file, c.compile_dir), c.expected)
-            << (c.file != nullptr ? c.file : "(null)") << " in " << (c.compile_dir != nullptr ? c.compile_dir : "(null)");
+        char const* const file = c.file != nullptr ? c.file : "(null)";
+        char const* const dir = c.compile_dir != nullptr ? c.compile_dir : "(null)";
+        EXPECT_EQ(source_path(c.file, c.compile_dir), c.expected) << file << " in " << dir;
     }
 }
 

@@ -9,9 +9,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/resource.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
