@@ -164,9 +164,14 @@ function(callsnap_library name)
       VISIBILITY_INLINES_HIDDEN ON
       EXPORT_NAME ${export_name})
     # Debug information names sources relative to the source tree, so that an
-    # installed library carries no path of the machine that built it.
+    # installed library carries no path of the machine that built it. The
+    # compile directory (the target's build directory) is ".", so that a
+    # source name joined to it, as readers of DWARF join a relative one,
+    # stays the name relative to the source tree. (The longest prefix is
+    # given last: gcc and clang both apply it first.)
     target_compile_options(${target} PRIVATE
-      -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+      -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}=build
+      -ffile-prefix-map=${CMAKE_CURRENT_BINARY_DIR}=.)
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
     target_link_options(${target} INTERFACE ${ARG_INTERFACE_LINK_OPTIONS})
     if(ARG_KEEP_LINKED)

@@ -73,8 +73,15 @@ void names_in_process(raw_frame const* frames, size_t count) noexcept
             return;
         }
         std::vector<void const*> addresses;
-        for (size_t i = 0; i < count; ++i)
+        for (size_t i = 0; i < count; ++i) {
             addresses.push_back(reinterpret_cast<void const*>(frames[i].address));
+            if (frames[i].exact && known[i]->has_offset) {
+                // The offset of the instruction, as its raw line says.
+                frame_symbols shown = *known[i];
+                --shown.offset;
+                known[i] = std::make_shared<frame_symbols const>(std::move(shown));
+            }
+        }
         std::string const text = format::trace_text(addresses.data(), known, count, 0,
                                                     format::environment_choices(format::colour_for_stderr()));
         write_all(STDERR_FILENO, text.data(), text.size());

@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "symbols/source_path.h"
 #include "symbols/units.h"
 
 namespace zelnor {
@@ -182,63 +184,317 @@ bool ends_with(std::string const& text, char const* end)
     return text.size() > length && text.compare(text.size() - length, length, end) == 0;
 }
 
-// "(int, char const*)" from a function's parameter entries, and " const"
-// for a member function whose object is const. False when a type cannot be
-// written.
+// The entry an entry's DW_AT_type refers to, seen through typedefs and
+// top-level qualifiers; false when it names none.
+bool unqualified_type(Dwarf_Die* die, Dwarf_Die* type)
+{
+    Dwarf_Attribute attribute;
+    if (dwarf_attr_integrate(die, DW_AT_type, &attribute) == nullptr || dwarf_formref_die(&attribute, type) == nullptr)
+        return false;
+    for (int hops = 0; hops < 8; ++hops) {
+        int const tag = dwarf_tag(type);
+        if (tag != DW_TAG_const_type && tag != DW_TAG_volatile_type && tag != DW_TAG_typedef)
+            return true;
+        if (dwarf_attr_integrate(type, DW_AT_type, &attribute) == nullptr
+            || dwarf_formref_die(&attribute, type) == nullptr)
+            return false;
+    }
+    return false;
+}
+
+// Whether a member function's object parameter (`this`, gcc's `__closure`
+// for a lambda) points to a const object: read from the types themselves,
+// since the class may have no name (a lambda's closure).
+bool const_object(Dwarf_Die* object_parameter)
+{
+    Dwarf_Die pointer;
+    Dwarf_Attribute attribute;
+    Dwarf_Die pointee;
+    if (!unqualified_type(object_parameter, &pointer) || dwarf_tag(&pointer) != DW_TAG_pointer_type
+        || dwarf_attr_integrate(&pointer, DW_AT_type, &attribute) == nullptr
+        || dwarf_formref_die(&attribute, &pointee) == nullptr)
+        return false;
+    for (int hops = 0; hops < 4 && dwarf_tag(&pointee) == DW_TAG_volatile_type; ++hops) {
+        if (dwarf_attr_integrate(&pointee, DW_AT_type, &attribute) == nullptr
+            || dwarf_formref_die(&attribute, &pointee) == nullptr)
+            return false;
+    }
+    return dwarf_tag(&pointee) == DW_TAG_const_type;
+}
+
+// "int, char const*" from a function's parameter entries (", ..." for an
+// ellipsis), and whether it is a member function whose object is const.
+// False when a type cannot be written.
+bool parameter_types(Dwarf_Die* function, std::string& out, bool& const_member)
+{
+    bool first = true, ellipsis = false;
+    const_member = false;
+    Dwarf_Die child;
+    if (dwarf_child(function, &child) != 0)
+        return true;
+    do {
+        int const tag = dwarf_tag(&child);
+        // Only an ellipsis after the parameters: gcc writes a stray one
+        // before a lambda's object parameter.
+        ellipsis = tag == DW_TAG_unspecified_parameters || (ellipsis && tag != DW_TAG_formal_parameter);
+        if (tag != DW_TAG_formal_parameter)
+            continue;
+        Dwarf_Attribute attribute;
+        bool artificial = false;
+        if (dwarf_formflag(dwarf_attr(&child, DW_AT_artificial, &attribute), &artificial) == 0 && artificial) {
+            const_member = const_object(&child);
+            continue;
+        }
+        if (!first)
+            out += ", ";
+        first = false;
+        std::string type;
+        if (!referred_type_name(&child, type, 0))
+            return false;
+        // A parameter's own const is no part of the function's type.
+        for (char const* qualifier : {" const", " volatile"}) {
+            if (ends_with(type, qualifier))
+                type.erase(type.size() - strlen(qualifier));
+        }
+        out += type;
+    } while (dwarf_siblingof(&child, &child) == 0);
+    if (ellipsis)
+        out += first ? "..." : ", ...";
+    return true;
+}
+
+// "(int, char const*)", and " const" for a member function whose object is
+// const. False when a type cannot be written.
 bool parameter_list(Dwarf_Die* function, std::string& out)
 {
-    out += '(';
-    bool first = true, const_object = false;
-    Dwarf_Die child;
-    if (dwarf_child(function, &child) == 0) {
-        do {
-            if (dwarf_tag(&child) != DW_TAG_formal_parameter)
-                continue;
-            Dwarf_Attribute attribute;
-            bool artificial = false;
-            if (dwarf_formflag(dwarf_attr(&child, DW_AT_artificial, &attribute), &artificial) == 0 && artificial) {
-                std::string object; // "Class const*": the object of a const member function
-                const_object = referred_type_name(&child, object, 0) && ends_with(object, " const*");
-                continue;
-            }
-            if (!first)
-                out += ", ";
-            first = false;
-            std::string type;
-            if (!referred_type_name(&child, type, 0))
-                return false;
-            // A parameter's own const is no part of the function's type.
-            for (char const* qualifier : {" const", " volatile"}) {
-                if (ends_with(type, qualifier))
-                    type.erase(type.size() - strlen(qualifier));
-            }
-            out += type;
-        } while (dwarf_siblingof(&child, &child) == 0);
-    }
-    out += ')';
-    if (const_object)
+    std::string types;
+    bool const_member = false;
+    if (!parameter_types(function, types, const_member))
+        return false;
+    out += '(' + types + ')';
+    if (const_member)
         out += " const";
     return true;
 }
 
-// The name of a subprogram or inlined subroutine: the demangled linkage
-// name; else the plain name, qualified by the namespaces and classes around
-// its declaration, with the parameter list read from the entry that lists
-// the parameters (gcc writes no linkage name for functions of internal
-// linkage).
-std::string function_name(Dwarf_Die* die)
+// --- Lambdas ----------------------------------------------------------------------
+
+// gcc writes no linkage name for a lambda in a function of external linkage
+// (its closure has none). Out of line its symbol is named, and the
+// demangler writes "f(int)::{lambda(char)#2}::operator()(char) const": the
+// enclosing function, the call operator's parameters, and the lambda's
+// number in its function. The same name is built here from the DWARF, so a
+// lambda reads alike inlined and called.
+
+bool has_name(Dwarf_Die* die, char const* name)
+{
+    char const* const own = dwarf_diename(die);
+    return own != nullptr && strcmp(own, name) == 0;
+}
+
+// The call operator of a closure type as gcc describes one: an unnamed class
+// whose constructors are named "<lambda>", or whose call operator's object
+// parameter is "__closure". False for a class that is no closure, and for a
+// generic lambda (its operators are named "operator()<int>").
+bool closure_call_operator(Dwarf_Die* type, Dwarf_Die* call)
+{
+    int const tag = dwarf_tag(type);
+    if ((tag != DW_TAG_structure_type && tag != DW_TAG_class_type) || dwarf_hasattr(type, DW_AT_name))
+        return false;
+    bool closure = false, found = false;
+    Dwarf_Die member;
+    if (dwarf_child(type, &member) != 0)
+        return false;
+    do {
+        if (dwarf_tag(&member) != DW_TAG_subprogram)
+            continue;
+        closure = closure || has_name(&member, "<lambda>");
+        if (!has_name(&member, "operator()"))
+            continue;
+        *call = member;
+        found = true;
+        Dwarf_Die parameter;
+        if (dwarf_child(&member, &parameter) == 0) {
+            while (dwarf_tag(&parameter) != DW_TAG_formal_parameter && dwarf_siblingof(&parameter, &parameter) == 0) {
+            }
+            closure = closure || has_name(&parameter, "__closure");
+        }
+    } while (dwarf_siblingof(&member, &member) == 0);
+    return closure && found;
+}
+
+struct closure_place {
+    Dwarf_Off offset;
+    int line;
+    int column;
+    std::string signature; // the call operator's parameter types
+    bool written;          // false when they cannot be written
+};
+
+// The closures declared in a function, its blocks included, not those of
+// the lambdas inside them (each lambda numbers its own).
+void closures_in(Dwarf_Die* scope, std::vector<closure_place>& out, int depth)
+{
+    Dwarf_Die child;
+    if (depth > 32 || dwarf_child(scope, &child) != 0)
+        return;
+    do {
+        Dwarf_Die call;
+        if (dwarf_tag(&child) == DW_TAG_lexical_block) {
+            closures_in(&child, out, depth + 1);
+        } else if (closure_call_operator(&child, &call)) {
+            closure_place place{dwarf_dieoffset(&child), 0, 0, std::string(), false};
+            dwarf_decl_line(&child, &place.line);
+            dwarf_decl_column(&child, &place.column);
+            bool const_member = false;
+            place.written = parameter_types(&call, place.signature, const_member);
+            out.push_back(std::move(place));
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+// gcc before 13 (C++ ABI version 18) numbers the lambdas of a function all
+// together; from 13 on, as the ABI says and clang does, per signature.
+bool lambdas_numbered_per_signature(Dwarf_Die* entry)
+{
+    Dwarf_Die unit;
+    Dwarf_Attribute attribute;
+    char const* const producer = dwarf_diecu(entry, &unit, nullptr, nullptr) != nullptr
+        ? dwarf_formstring(dwarf_attr_integrate(&unit, DW_AT_producer, &attribute))
+        : nullptr;
+    if (producer == nullptr || strncmp(producer, "GNU C++", 7) != 0)
+        return true;
+    if (char const* const abi = strstr(producer, " -fabi-version=")) {
+        int const version = atoi(abi + 15);
+        return version == 0 || version >= 18; // 0: the compiler's latest
+    }
+    char const* const version = strchr(producer + 7, ' '); // "GNU C++17 12.2.0 -O2 ..."
+    return version == nullptr || atoi(version + 1) >= 13;
+}
+
+std::string function_name(Dwarf_Die* die, int depth);
+
+// The demangler's name of the lambda whose call operator is `call` (the
+// entry that carries its name), when it can be built: false for a generic
+// lambda, one outside a function, or a parameter type that cannot be written.
+bool lambda_name(Dwarf_Die* call, int depth, std::string& out)
+{
+    if (!has_name(call, "operator()"))
+        return false;
+    scope_list scopes;
+    scopes.count = dwarf_getscopes_die(call, &scopes.scopes);
+    Dwarf_Die own_call;
+    if (scopes.count < 3 || !closure_call_operator(&scopes.scopes[1], &own_call))
+        return false;
+    Dwarf_Die closure = scopes.scopes[1];
+    int i = 2;
+    while (i < scopes.count && dwarf_tag(&scopes.scopes[i]) == DW_TAG_lexical_block)
+        ++i;
+    if (i == scopes.count || dwarf_tag(&scopes.scopes[i]) != DW_TAG_subprogram)
+        return false;
+    Dwarf_Die function = scopes.scopes[i];
+
+    std::string signature;
+    bool const_member = false;
+    if (!parameter_types(call, signature, const_member))
+        return false;
+    // Numbered in the order of the source, which for a lambda in a block is
+    // not the order of the entries.
+    std::vector<closure_place> closures;
+    closures_in(&function, closures, 0);
+    std::stable_sort(closures.begin(), closures.end(), [](closure_place const& a, closure_place const& b) {
+        return a.line != b.line ? a.line < b.line : a.column < b.column;
+    });
+    bool const per_signature = lambdas_numbered_per_signature(&closure);
+    Dwarf_Off const own = dwarf_dieoffset(&closure);
+    size_t number = 0;
+    bool found = false;
+    for (closure_place const& place : closures) {
+        if (per_signature && (!place.written || place.signature != signature))
+            continue;
+        ++number;
+        if (place.offset == own) {
+            found = true;
+            break;
+        }
+    }
+    std::string const context = found ? function_name(&function, depth + 1) : std::string();
+    if (context.empty())
+        return false;
+    out = context + "::{lambda(" + signature + ")#" + std::to_string(number) + "}::operator()(" + signature + ")"
+        + (const_member ? " const" : "");
+    return true;
+}
+
+// --- Functions --------------------------------------------------------------------
+
+bool c_unit_entry(Dwarf_Die* entry)
+{
+    Dwarf_Die unit;
+    if (dwarf_diecu(entry, &unit, nullptr, nullptr) == nullptr)
+        return false;
+    switch (dwarf_srclang(&unit)) {
+    case DW_LANG_C89:
+    case DW_LANG_C:
+    case DW_LANG_C99:
+    case DW_LANG_C11:
+    case 0x2c: // DW_LANG_C17, which this dwarf.h may not name
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A function of C language linkage in C++ (main, extern "C"): external,
+// outside any class, and without a linkage name, since its symbol is its name.
+bool c_linkage(Dwarf_Die* named)
+{
+    Dwarf_Attribute attribute;
+    bool external = false;
+    if (dwarf_formflag(dwarf_attr_integrate(named, DW_AT_external, &attribute), &external) != 0 || !external)
+        return false;
+    scope_list scopes;
+    scopes.count = dwarf_getscopes_die(named, &scopes.scopes);
+    if (scopes.count < 2)
+        return false;
+    int const tag = dwarf_tag(&scopes.scopes[1]);
+    return tag != DW_TAG_class_type && tag != DW_TAG_structure_type && tag != DW_TAG_union_type;
+}
+
+// The name of a subprogram or inlined subroutine as the demangler writes
+// the function's symbol: the demangled linkage name; else, in C and for C
+// language linkage, the plain name, as the symbol is; else a lambda's name
+// as its symbol's; else the plain name, qualified by the namespaces and
+// classes around its declaration, with the parameter list read from the
+// entry that lists the parameters (gcc writes no linkage name for functions
+// of internal linkage).
+std::string function_name(Dwarf_Die* die, int depth)
 {
     if (char const* const linkage = linkage_name(die))
         return demangle(linkage);
     Dwarf_Die named;
-    char const* const plain = named_entry(die, &named) ? dwarf_diename(&named) : nullptr;
+    char const* const plain = depth < 8 && named_entry(die, &named) ? dwarf_diename(&named) : nullptr;
     if (plain == nullptr)
         return "";
+    if (c_unit_entry(&named))
+        return plain;
+    std::string lambda;
+    if (lambda_name(&named, depth, lambda))
+        return lambda;
+    if (c_linkage(&named))
+        return plain;
     std::string const name = qualified_name(&named, plain);
     // The abstract origin or the declaration that carries the name also
     // lists the parameters.
     std::string parameters;
     return parameter_list(&named, parameters) ? name + parameters : name;
+}
+
+// The compile directory of a unit (of its skeleton, for a split unit), or null.
+char const* compile_dir(Dwarf_Die* unit)
+{
+    Dwarf_Attribute attribute;
+    return dwarf_formstring(dwarf_attr_integrate(unit, DW_AT_comp_dir, &attribute));
 }
 
 // Where the inlined call `inlined` was made, in the function it was inlined into.
@@ -252,7 +508,7 @@ source_place call_site(Dwarf_Die* unit, Dwarf_Die* inlined)
     if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &value) == 0
         && dwarf_getsrcfiles(unit, &files, &file_count) == 0 && value < file_count) {
         if (char const* const file = dwarf_filesrc(files, value, nullptr, nullptr))
-            place.file = file;
+            place.file = source_path(file, compile_dir(unit));
     }
     if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &value) == 0)
         place.line = static_cast<size_t>(value);
@@ -290,7 +546,7 @@ frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
         if (Dwarf_Line* const line = covering_line(&unit.unit, pc - unit.bias)) {
             int number = 0;
             if (char const* const file = dwarf_linesrc(line, nullptr, nullptr)) {
-                place.file = file;
+                place.file = source_path(file, compile_dir(&unit.unit));
                 place.line = dwarf_lineno(line, &number) == 0 && number > 0 ? static_cast<size_t>(number) : 0;
             }
         }
@@ -307,7 +563,7 @@ frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
         Dwarf_Die* const scope = &scopes[i - 1];
         switch (dwarf_tag(scope)) {
         case DW_TAG_inlined_subroutine:
-            place.function = function_name(scope);
+            place.function = function_name(scope, 0);
             out.places.push_back(std::move(place));
             place = call_site(&unit.entries, scope);
             break;
@@ -326,7 +582,7 @@ frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
     if (char const* const name = dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr))
         place.function = symbol_function_name(name);
     else if (subprogram != nullptr)
-        place.function = function_name(subprogram);
+        place.function = function_name(subprogram, 0);
     if (!place.function.empty() || !place.file.empty() || !out.places.empty())
         out.places.push_back(std::move(place));
     return out;

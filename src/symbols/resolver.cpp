@@ -2,12 +2,17 @@
 // libdwfl from its file at its load bias, so names come from the symbol
 // tables and DWARF of the files (or of their separate debug files), not from
 // what the loader exports: static functions and lambdas are named without
-// -rdynamic. libdw is not thread safe; everything here runs under one lock.
+// -rdynamic. Each object goes by its file's real path, symbolic links
+// resolved, as /proc/self/maps names it: a trace names a module as the crash
+// report does (libstdc++.so.6.0.30, not the loader's libstdc++.so.6). libdw
+// is not thread safe; everything here runs under one lock.
 #include "symbols/resolver.h"
 
 #include <elfutils/libdwfl.h>
+#include <limits.h>
 #include <link.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <unordered_map>
@@ -42,7 +47,7 @@ struct loader_counts {
 };
 
 struct loaded_object {
-    std::string path;
+    std::string path; // as the loader names it
     uintptr_t bias;
 };
 
@@ -106,11 +111,20 @@ struct known_answer {
 
 // An object as last reported, with the range libdwfl gave it.
 struct reported_object {
-    std::string path;
+    std::string loader_path; // as the loader names it: how a later list finds it again
+    std::string path;        // its file's real path: the module's name
     uintptr_t bias;
     Dwarf_Addr low;
     Dwarf_Addr high;
 };
+
+// The file a loaded object was mapped from, as the kernel names it; the
+// loader's path when it cannot be resolved (the file is gone).
+std::string real_path(std::string const& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
 
 struct symbol_state {
     Dwfl* dwfl = nullptr;
@@ -164,15 +178,19 @@ bool refresh(symbol_state& s)
     dwfl_report_begin(s.dwfl);
     for (loaded_object& object : list.objects) {
         Dwfl_Module* module = nullptr;
+        std::string path;
         for (reported_object const& old : s.reported) {
-            if (old.bias == object.bias && old.path == object.path) {
-                module = dwfl_report_module(s.dwfl, old.path.c_str(), old.low, old.high);
+            if (old.bias == object.bias && old.loader_path == object.path) {
+                path = old.path;
+                module = dwfl_report_module(s.dwfl, path.c_str(), old.low, old.high);
                 break;
             }
         }
-        if (module == nullptr)
-            module = dwfl_report_elf(s.dwfl, object.path.c_str(), object.path.c_str(), -1, object.bias, true);
-        reported_object now_reported{std::move(object.path), object.bias, 0, 0};
+        if (module == nullptr) {
+            path = real_path(object.path); // once per object: kept while it stays loaded
+            module = dwfl_report_elf(s.dwfl, path.c_str(), path.c_str(), -1, object.bias, true);
+        }
+        reported_object now_reported{std::move(object.path), std::move(path), object.bias, 0, 0};
         if (module != nullptr
             && dwfl_module_info(module, nullptr, &now_reported.low, &now_reported.high, nullptr, nullptr, nullptr,
                                 nullptr) != nullptr)

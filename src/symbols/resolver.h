@@ -28,7 +28,8 @@ struct source_place {
 };
 
 struct frame_symbols {
-    std::string module;               // path of the loaded object; empty when none holds the address
+    std::string module;               // real path of the object's file (as /proc/self/maps names it); empty
+                                      // when none holds the address
     uintptr_t offset = 0;             // the address less the object's load bias, when has_offset
     bool has_offset = false;
     std::vector<source_place> places; // innermost first; empty when nothing is known

@@ -14,14 +14,21 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <execinfo.h>
+
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_run.h"
 #include "test_support.h"
 #include "zelnor/callsnap/describe.h"
+#include "zelnor/callsnap/frame.h"
 #include "zelnor/callsnap/uncaught.h"
 
 namespace {
@@ -335,6 +342,125 @@ TEST(CrashReport, NamesWithoutTheSymbolizer)
     ASSERT_TRUE(with.finished) << with.errors;
     EXPECT_EQ(terminating_signal(with), SIGSEGV) << with.errors;
     EXPECT_EQ(first_frame_named(with.errors, "crash_null_dereference"), 0u) << with.errors;
+}
+
+// --- Names in the process and in the report ---------------------------------------
+
+// The frames from the caller outward, as the decoding operations write
+// them, between two marker lines; then a fault.
+size_t name_the_stack_then_crash(void const**, size_t, size_t)
+{
+    void* addresses[64];
+    int const count = backtrace(addresses, 64);
+    std::vector<zelnor::callsnap::frame> frames;
+    for (int i = 1; i < count; ++i)
+        frames.emplace_back(addresses[i]);
+    std::string const text = "in process:\n" + zelnor::callsnap::detail::to_string(frames.data(), frames.size())
+        + "end of in process\n";
+    fputs(text.c_str(), stderr);
+    crash_null_dereference();
+    return 0;
+}
+
+// A stack through the tests' C library (a relative source path, a static
+// function inlined), the C++ runtime's library (std::call_once calls back
+// from there, with libstdc++ and libc++ alike) and libc (a thread's start).
+void crash_through_c_and_the_runtime()
+{
+    struct lines {
+        size_t inner;
+        size_t outer;
+    };
+    using capture_fn = size_t (*)(size_t (*)(void const**, size_t, size_t), void const**, size_t, lines*);
+    void* const library = dlopen(C_PROBE, RTLD_NOW);
+    auto const capture = library != nullptr ? reinterpret_cast<capture_fn>(dlsym(library, "c_probe_capture")) : nullptr;
+    if (capture == nullptr)
+        abort();
+    std::thread([capture] {
+        std::once_flag once;
+        std::call_once(once, [capture] {
+            void const* out[1];
+            lines at = {0, 0};
+            capture(name_the_stack_then_crash, out, 1, &at);
+        });
+    }).join();
+}
+
+// Each frame's text ("0x… in f() at file:line (module)" and its "inlined
+// into" lines) by its address, from the "#N 0x…" lines between `from` and
+// `to`.
+std::map<std::string, std::string> frames_by_address(std::string const& text, size_t from, size_t to)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream lines(text.substr(from, to == std::string::npos ? to : to - from));
+    std::string line, address;
+    while (std::getline(lines, line)) {
+        if (line.rfind("    inlined into ", 0) == 0 && !address.empty()) {
+            out[address] += "\n" + line;
+            continue;
+        }
+        address.clear();
+        size_t const space = line.find(' ');
+        if (line.rfind('#', 0) != 0 || space == std::string::npos || line.compare(space + 1, 2, "0x") != 0)
+            continue;
+        std::string const rest = line.substr(space + 1);
+        address = rest.substr(0, rest.find(' '));
+        out[address] = rest;
+    }
+    return out;
+}
+
+// "libc.so.6" of "0x… in f() (libc.so.6)" or "0x… in ?? (libc.so.6+0x…)".
+std::string module_of_text(std::string const& text)
+{
+    std::string const first = text.substr(0, text.find('\n'));
+    size_t const open = first.rfind(" (");
+    if (open == std::string::npos || first.back() != ')')
+        return std::string();
+    std::string const module = first.substr(open + 2, first.size() - open - 3);
+    return module.substr(0, module.rfind("+0x"));
+}
+
+// The report names each frame as the process itself does: the same module
+// spelling (libstdc++.so.6.0.30, the file /proc/self/maps names, not the
+// loader's libstdc++.so.6), function
+// names and normalised paths, whether callsnap-symbolize or the child's own
+// resolver writes them.
+TEST(CrashReport, NamesAsTheProcessNamesItsFrames)
+{
+    for (bool const symbolizer : {true, false}) {
+        char const* const label = symbolizer ? "callsnap-symbolize" : "the child's resolver";
+        child_outcome const with = run_in_child([symbolizer] {
+            if (!symbolizer)
+                setenv("CALLSNAP_SYMBOLIZER", "", 1);
+            zelnor::callsnap::print_crashes();
+            crash_through_c_and_the_runtime();
+        });
+        ASSERT_TRUE(with.finished) << label << "\n" << with.errors;
+        size_t const in_process = with.errors.find("in process:\n");
+        size_t const names = with.errors.find("\nnames:\n");
+        ASSERT_NE(in_process, std::string::npos) << label << "\n" << with.errors;
+        ASSERT_NE(names, std::string::npos) << label << "\n" << with.errors;
+        auto const here = frames_by_address(with.errors, in_process, with.errors.find("end of in process\n"));
+        auto const reported = frames_by_address(with.errors, names, std::string::npos);
+
+        size_t common = 0;
+        bool runtime = false, c_library = false;
+        for (auto const& frame : here) {
+            auto const other = reported.find(frame.first);
+            if (other == reported.end())
+                continue;
+            ++common;
+            EXPECT_EQ(other->second, frame.second) << label;
+            std::string const module = module_of_text(frame.second);
+            runtime = runtime || module.rfind("libstdc++.so", 0) == 0 || module.rfind("libc++.so", 0) == 0;
+            bool const inlined_c = frame.second.find(" in c_probe_inner at /") != std::string::npos;
+            c_library = c_library || (module == "libsymbols_c_probe.so" && inlined_c);
+        }
+        EXPECT_GE(common, 4u) << label << "\n" << with.errors;
+        EXPECT_TRUE(runtime) << label << "\n" << with.errors;
+        EXPECT_TRUE(c_library) << label << "\n" << with.errors;
+    }
 }
 
 // A handler installed before keeps the signal, with the fault's own details.

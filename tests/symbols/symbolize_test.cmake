@@ -45,8 +45,8 @@ symbolize("${named}" --debug-dir ${WORK}/elsewhere ${WORK}/raw.txt)
 # start-up outward of main left out, the header line copied.
 symbolize("callsnap: fatal signal [^\n]*\n#0 victim_crash_here at [^\n]*crash_victim.cpp:${SOURCE_LINE} \\(${name}\\)\n#1 main at [^\n]*\n$"
   --traces --debug-dir ${WORK}/elsewhere ${WORK}/raw.txt)
-# Without it: the module and offset stand.
-symbolize("#0 0x[0-9a-f]+ in \\?\\? \\(${victim}\\+0x[0-9a-f]+\\)\n" ${WORK}/raw.txt)
+# Without it: the module and offset stand, as the process itself writes them.
+symbolize("#0 0x[0-9a-f]+ in \\?\\? \\(${name}\\+0x[0-9a-f]+\\)\n" ${WORK}/raw.txt)
 # Bare addresses and the maps copy.
 string(REGEX MATCHALL "\n#[0-9]+ (0x[0-9a-f]+)" numbered "${raw}")
 string(REGEX REPLACE "\n#[0-9]+ (0x[0-9a-f]+)" "\\1\n" addresses "${numbered}")

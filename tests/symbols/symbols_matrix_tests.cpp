@@ -43,14 +43,24 @@ bool ends_with(std::string const& text, std::string const& end)
 
 class DebugForms : public testing::TestWithParam<debug_form> {};
 
+// The form's library, or why it cannot be read here (a skip).
+std::string form_library(debug_form const& form, std::string& skip)
+{
+    std::string const path = std::string(MATRIX_DIR) + "/" + form.name + "/libmatrix_" + form.name + ".so";
+    if (access(path.c_str(), R_OK) != 0)
+        skip = path + " was not built: its compiler or tool (clang++, llvm-dwp) is missing";
+    else if (form.needs_libdw > libdw_version())
+        skip = std::string("libdw ") + dwfl_version(nullptr) + ": " + form.reason;
+    return path;
+}
+
 TEST_P(DebugForms, NamedFunctionAndInlinedCallAtTheirLines)
 {
     debug_form const form = GetParam();
-    std::string const path = std::string(MATRIX_DIR) + "/" + form.name + "/libmatrix_" + form.name + ".so";
-    if (access(path.c_str(), R_OK) != 0)
-        GTEST_SKIP() << path << " was not built: its compiler or tool (clang++, llvm-dwp) is missing";
-    if (form.needs_libdw > libdw_version())
-        GTEST_SKIP() << "libdw " << dwfl_version(nullptr) << ": " << form.reason;
+    std::string skip;
+    std::string const path = form_library(form, skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
 
     void* const handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
@@ -88,6 +98,46 @@ TEST_P(DebugForms, NamedFunctionAndInlinedCallAtTheirLines)
     ASSERT_EQ(cold_known[0]->places.size(), 1u);
     EXPECT_EQ(cold_known[0]->places[0].function, "matrix_probe_cold");
     EXPECT_EQ(cold_known[0]->places[0].line, cold_line);
+    dlclose(handle);
+}
+
+// The same lambda inlined and out of line has one name: the demangler's for
+// its symbol, which the inlined one, from DWARF alone, must match (gcc
+// writes no linkage name for it).
+TEST_P(DebugForms, LambdaNamedAlikeInlinedAndOutOfLine)
+{
+    debug_form const form = GetParam();
+    std::string skip;
+    std::string const path = form_library(form, skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+
+    void* const handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    using lambda_capture_fn = void (*)(collect_fn, void const**, void const**, size_t*);
+    auto const capture = reinterpret_cast<lambda_capture_fn>(dlsym(handle, "matrix_probe_lambda"));
+    ASSERT_NE(capture, nullptr);
+    void const* inlined = nullptr;
+    void const* called = nullptr;
+    size_t line = 0;
+    capture(cs::detail::this_thread_frames::collect, &inlined, &called, &line);
+    std::vector<cs::frame> const frames = {cs::frame(inlined), cs::frame(called)};
+    auto const known = cs::symbols::symbolise(frames.data(), frames.size());
+
+    // Inlined: the lambda, then the function it was inlined into.
+    auto const& in = known[0]->places;
+    ASSERT_EQ(in.size(), 2u) << form.name;
+    std::string const function = "matrix::capture_lambda((anonymous namespace)::request&, void const**, void const**)";
+    EXPECT_EQ(in[1].function, function);
+    // Out of line: the lambda alone, by its symbol.
+    auto const& out = known[1]->places;
+    ASSERT_EQ(out.size(), 1u) << form.name;
+    std::string const name = out[0].function;
+    EXPECT_EQ(name.rfind(function + "::", 0), 0u) << name;
+    EXPECT_TRUE(ends_with(name, "::operator()((anonymous namespace)::request&, void const**) const")) << name;
+    EXPECT_EQ(in[0].function, name);
+    EXPECT_EQ(in[0].line, line);
+    EXPECT_EQ(out[0].line, line);
     dlclose(handle);
 }
 

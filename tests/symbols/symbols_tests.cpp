@@ -9,11 +9,13 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "heap_watch.h"
 #include "test_support.h"
+#include "zelnor/callsnap/describe.h"
 #include "zelnor/callsnap/frame.h"
 #include "zelnor/callsnap/onthrow.h"
 #include "zelnor/callsnap/trace.h"
@@ -136,6 +139,37 @@ std::string program_name()
     return n > 0 ? base_name(std::string(path, static_cast<size_t>(n))) : std::string();
 }
 
+// The file mapped at `address`, as the kernel names it in /proc/self/maps;
+// empty when none is.
+std::string mapped_file(void const* address)
+{
+    auto const at = reinterpret_cast<uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long start = 0, end = 0;
+        int path_at = 0;
+        if (sscanf(line.c_str(), "%llx-%llx %*s %*s %*s %*s %n", &start, &end, &path_at) < 2 || at < start
+            || at >= end)
+            continue;
+        return path_at > 0 ? line.substr(static_cast<size_t>(path_at)) : std::string();
+    }
+    return std::string();
+}
+
+// The module of a frame's text: "(libc.so.6)" at the end of its first line,
+// "(libc.so.6+0x…)" for an unnamed function.
+std::string module_in_text(std::string const& text)
+{
+    std::string const first = text.substr(0, text.find('\n'));
+    size_t const open = first.rfind(" (");
+    if (open == std::string::npos || first.back() != ')')
+        return std::string();
+    std::string module = first.substr(open + 2, first.size() - open - 3);
+    size_t const offset = module.rfind("+0x");
+    return offset == std::string::npos ? module : module.substr(0, offset);
+}
+
 TEST(Symbols, NamesFilesAndLinesInThisProgram)
 {
     struct {
@@ -215,12 +249,46 @@ TEST(Symbols, ThrowInsideLibstdcxx)
         std::string const text = cs::detail::to_string(t.data(), t.size());
         // The innermost frame in libstdc++ is the one that threw.
         size_t i = 0;
-        while (i < t.size() && !ends_with(cs::to_string(t[i]), " (libstdc++.so.6)"))
+        while (i < t.size() && base_name(mapped_file(call_site_of(t[i].address))).rfind("libstdc++.so", 0) != 0)
             ++i;
         ASSERT_LT(i, t.size()) << text;
         EXPECT_EQ(t[i].name(), "std::__throw_invalid_argument(char const*)") << text;
+        EXPECT_EQ(module_in_text(cs::to_string(t[i])), base_name(mapped_file(call_site_of(t[i].address)))) << text;
         EXPECT_NE(text.find("(anonymous namespace)::Symbols_ThrowInsideLibstdcxx_Test::TestBody() at "),
                   std::string::npos) << text;
+    }
+}
+
+// A module is the file the kernel mapped, as /proc/self/maps and so the
+// crash report name it (libstdc++.so.6.0.30), not the name the loader
+// opened (libstdc++.so.6, a symbolic link to it).
+TEST(Symbols, ModulesAreTheFilesTheKernelMapped)
+{
+    // This program and libc, outward from here; libstdc++ at a throw.
+    std::vector<cs::frame> frames = symbols_named_function().frames;
+    try {
+        (void)std::vector<int>().at(1);
+        FAIL() << "no throw";
+    } catch (std::out_of_range const&) {
+        std::vector<cs::frame> const thrown = cs::trace_of(zelnor_callsnap_impl_current_exception_callsnap());
+        frames.insert(frames.end(), thrown.begin(), thrown.end());
+    }
+    std::vector<std::string> modules;
+    for (cs::frame const& f : frames) {
+        std::string const mapped = mapped_file(call_site_of(f.address));
+        std::string const text = cs::to_string(f);
+        ASSERT_EQ(mapped.rfind('/', 0), 0u) << text;
+        std::vector<cs::place> const places = cs::places_of(f.address);
+        ASSERT_FALSE(places.empty()) << text;
+        EXPECT_EQ(places.front().module, mapped) << text;
+        EXPECT_EQ(module_in_text(text), base_name(mapped)) << text;
+        modules.push_back(base_name(mapped));
+    }
+    for (char const* module : {"libc.so", "libstdc++.so"}) {
+        bool seen = false;
+        for (std::string const& name : modules)
+            seen = seen || name.rfind(module, 0) == 0;
+        EXPECT_TRUE(seen) << module;
     }
 }
 
@@ -279,6 +347,51 @@ TEST(Symbols, FunctionsInALibraryOfTheTests)
         EXPECT_EQ(s.frames[2].name(), "(anonymous namespace)::capture_in_library(char const*, void**)") << c.module;
         dlclose(handle);
     }
+}
+
+// Written without "." and ".." components, doubled slashes or a trailing slash.
+bool normal_absolute_path(std::string const& path)
+{
+    return path.rfind('/', 0) == 0 && path.find("//") == std::string::npos && path.find("/./") == std::string::npos
+        && path.find("/../") == std::string::npos && !ends_with(path, "/.") && !ends_with(path, "/..")
+        && !ends_with(path, "/");
+}
+
+bool same_file(std::string const& a, std::string const& b)
+{
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev
+        && first.st_ino == second.st_ino;
+}
+
+// A C library compiled from a build directory with a relative source path:
+// its file is the absolute path, normalised, and its static function
+// inlined into another is named as C names it, without parameters.
+TEST(Symbols, CLibraryCompiledFromARelativePath)
+{
+    struct lines {
+        size_t inner;
+        size_t outer;
+    };
+    using capture_fn = size_t (*)(size_t (*)(void const**, size_t, size_t), void const**, size_t, lines*);
+    void* const handle = dlopen(C_PROBE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto const capture = reinterpret_cast<capture_fn>(dlsym(handle, "c_probe_capture"));
+    ASSERT_NE(capture, nullptr);
+    void const* out[64];
+    lines at = {0, 0};
+    ASSERT_GE(capture(cs::detail::this_thread_frames::collect, out, 64, &at), 2u);
+    cs::frame const f(out[0]);
+
+    std::string const file = f.source_file();
+    EXPECT_TRUE(normal_absolute_path(file)) << file;
+    EXPECT_TRUE(same_file(file, C_PROBE_SOURCE)) << file << " is not " << C_PROBE_SOURCE;
+    EXPECT_EQ(f.name(), "c_probe_inner");
+    EXPECT_EQ(f.source_line(), at.inner);
+    EXPECT_EQ(cs::to_string(f), hex(f) + " in c_probe_inner at " + file + ":" + std::to_string(at.inner)
+                                    + " (libsymbols_c_probe.so)\n    inlined into c_probe_capture at " + file + ":"
+                                    + std::to_string(at.outer));
+    dlclose(handle);
 }
 
 TEST(Symbols, WhatCannotBeKnownIsEmpty)

@@ -125,7 +125,11 @@ cs::symbols::frame_symbols symbols_of(report_line const& line, module_files& fil
     if (Dwfl* const dwfl = dwfl_for(files, line.module, line.build_id)) {
         // The resolver looks one byte back from a return address.
         known = cs::symbols::describe(dwfl, line.offset + (line.exact ? 1 : 0));
-        known.module = known.places.empty() ? "" : line.module;
+        // Written as the process writes its own frames: the module's file
+        // name, with the frame's offset when no function is named.
+        known.module = line.module;
+        known.offset = static_cast<uintptr_t>(line.offset);
+        known.has_offset = true;
     }
     return known;
 }
@@ -139,8 +143,9 @@ void symbolise_line(report_line const& line, module_files& files, std::string& o
         out += ' ';
     }
     cs::symbols::append_frame(out, reinterpret_cast<void const*>(static_cast<uintptr_t>(line.address)), known);
-    // Nothing known: the module and offset stand, for a later try.
-    if (known.places.empty() && !line.module.empty()) {
+    // The module's file could not be read: its path and the offset stand,
+    // for a later try.
+    if (known.module.empty() && !line.module.empty()) {
         char offset[32];
         snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(line.offset));
         out += " (" + line.module + offset + ")";

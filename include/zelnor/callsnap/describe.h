@@ -25,7 +25,8 @@ ZELNOR_CALLSNAP_API size_t zelnor_callsnap_describe(void const* address, char* t
 /* One place of a frame: the function itself, or one call inlined into it.
    The strings point into the caller's own text buffer, and are empty when
    unknown; `line` is 0 when unknown. `module` is the path of the loaded
-   object, the same for every place of a frame. */
+   object's file, symbolic links resolved (as /proc/self/maps names it), the
+   same for every place of a frame. */
 typedef struct zelnor_callsnap_place {
     char const* function;
     char const* file;
