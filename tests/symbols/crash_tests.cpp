@@ -433,6 +433,8 @@ TEST(CrashReport, NamesAsTheProcessNamesItsFrames)
         child_outcome const with = run_in_child([symbolizer] {
             if (!symbolizer)
                 setenv("CALLSNAP_SYMBOLIZER", "", 1);
+            // Every frame with its address, as the process's own text has them.
+            setenv("CALLSNAP_FORMAT", "full", 1);
             zelnor::callsnap::print_crashes();
             crash_through_c_and_the_runtime();
         });
