@@ -1,5 +1,7 @@
-// The process-wide symbol state. Every loaded object is reported to
-// libdwfl from its file at its load bias, so names come from the symbol
+// The process-wide symbol state. An object is reported to libdwfl from its
+// file at its load bias the first time an address in it is asked (naming a
+// program's own frames reads nothing of the libraries it loaded), so names
+// come from the symbol
 // tables and DWARF of the files (or of their separate debug files), not from
 // what the loader exports: static functions and lambdas are named without
 // -rdynamic. Each object goes by its file's real path, symbolic links
@@ -15,6 +17,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "symbols/debug_files.h"
@@ -49,6 +52,8 @@ struct loader_counts {
 struct loaded_object {
     std::string path; // as the loader names it
     uintptr_t bias;
+    uintptr_t low; // the span of its loaded segments
+    uintptr_t high;
 };
 
 int read_counts(dl_phdr_info* info, size_t size, void* data) noexcept
@@ -80,8 +85,19 @@ int list_object(dl_phdr_info* info, size_t, void* data) noexcept
             path.assign(buffer, static_cast<size_t>(n));
         }
         // Objects without a file, such as the vDSO, carry a bare name.
-        if (path.find('/') != std::string::npos)
-            list.objects.push_back({std::move(path), static_cast<uintptr_t>(info->dlpi_addr)});
+        if (path.find('/') == std::string::npos)
+            return 0;
+        uintptr_t const bias = static_cast<uintptr_t>(info->dlpi_addr);
+        uintptr_t low = UINTPTR_MAX, high = 0;
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+            ElfW(Phdr) const& segment = info->dlpi_phdr[i];
+            if (segment.p_type != PT_LOAD)
+                continue;
+            low = std::min<uintptr_t>(low, bias + segment.p_vaddr);
+            high = std::max<uintptr_t>(high, bias + segment.p_vaddr + segment.p_memsz);
+        }
+        if (low < high)
+            list.objects.push_back({std::move(path), bias, low, high});
     } catch (...) {
         list.complete = false;
         return 1;
@@ -129,6 +145,7 @@ std::string real_path(std::string const& path)
 struct symbol_state {
     Dwfl* dwfl = nullptr;
     loader_counts counts;
+    std::vector<loaded_object> loaded; // the loader's list as of `counts`
     std::vector<reported_object> reported;
     std::unordered_map<uintptr_t, known_answer> known;
 
@@ -158,56 +175,121 @@ __attribute__((destructor)) void end_state() noexcept
     state_ended = true;
 }
 
-// Reports the loaded objects again when the loader has loaded or unloaded
-// any since the last report. False when there is no state to answer from.
-bool refresh(symbol_state& s)
+bool holds(reported_object const& object, uintptr_t looked_up)
+{
+    return looked_up >= object.low && looked_up < object.high;
+}
+
+bool reported_already(symbol_state const& s, loaded_object const& object)
+{
+    for (reported_object const& old : s.reported) {
+        if (old.bias == object.bias && old.loader_path == object.path)
+            return true;
+    }
+    return false;
+}
+
+// The loaded objects that hold an asked address and are not reported yet.
+std::vector<loaded_object const*> objects_asked(symbol_state const& s, frame const* frames, size_t count)
+{
+    std::vector<loaded_object const*> asked;
+    for (size_t i = 0; i < count; ++i) {
+        uintptr_t const address = reinterpret_cast<uintptr_t>(frames[i].address);
+        if (address < 2 || s.known.count(address) != 0)
+            continue;
+        uintptr_t const looked_up = address - 1; // a return address: the call is one byte back
+        bool covered = false;
+        for (reported_object const& object : s.reported)
+            covered = covered || holds(object, looked_up);
+        if (covered)
+            continue;
+        for (loaded_object const& object : s.loaded) {
+            if (looked_up < object.low || looked_up >= object.high || reported_already(s, object))
+                continue;
+            bool listed = false;
+            for (loaded_object const* already : asked)
+                listed = listed || already == &object;
+            if (!listed)
+                asked.push_back(&object);
+        }
+    }
+    return asked;
+}
+
+void report_new(symbol_state& s, loaded_object const& object, std::vector<reported_object>& reported)
+{
+    std::string path = real_path(object.path); // once per object: kept while it stays loaded
+    Dwfl_Module* const module = dwfl_report_elf(s.dwfl, path.c_str(), path.c_str(), -1, object.bias, true);
+    reported_object now_reported{object.path, std::move(path), object.bias, 0, 0};
+    if (module != nullptr
+        && dwfl_module_info(module, nullptr, &now_reported.low, &now_reported.high, nullptr, nullptr, nullptr,
+                            nullptr) != nullptr)
+        reported.push_back(std::move(now_reported));
+}
+
+// Keeps the reported objects in step with the loader, and reports the
+// objects that hold the asked addresses. False when there is no state to
+// answer from.
+bool refresh(symbol_state& s, frame const* frames, size_t count)
 {
     loader_counts now;
     dl_iterate_phdr(read_counts, &now);
-    if (s.dwfl != nullptr && now == s.counts)
-        return true;
+    bool const loader_moved = s.dwfl == nullptr || !(now == s.counts);
     if (s.dwfl == nullptr && (s.dwfl = dwfl_begin(&callbacks)) == nullptr)
         return false;
-    object_list list;
-    dl_iterate_phdr(list_object, &list);
+    if (loader_moved) {
+        object_list list;
+        dl_iterate_phdr(list_object, &list);
+        s.loaded = std::move(list.objects);
+        // An incomplete list is read again next time.
+        s.counts = list.complete ? now : loader_counts{~0ull, ~0ull};
+        // Only the objects still loaded where they were cover an address:
+        // another may have been loaded where an unloaded one was.
+        std::vector<reported_object> still;
+        for (reported_object& old : s.reported) {
+            bool loaded = false;
+            for (loaded_object const& object : s.loaded)
+                loaded = loaded || (old.bias == object.bias && old.loader_path == object.path);
+            if (loaded)
+                still.push_back(std::move(old));
+        }
+        s.reported = std::move(still);
+        // Answers stay while their object is still loaded where it was. The
+        // others go, answers of no object included: a new object may hold
+        // them.
+        for (auto entry = s.known.begin(); entry != s.known.end();) {
+            bool kept = false;
+            for (reported_object const& object : s.reported)
+                kept = kept || (object.bias == entry->second.bias && object.path == entry->second.answer->module);
+            entry = kept ? std::next(entry) : s.known.erase(entry);
+        }
+    }
+    std::vector<loaded_object const*> const asked = objects_asked(s, frames, count);
+    if (!loader_moved) {
+        if (asked.empty())
+            return true;
+        // The objects reported before stay as they are.
+        dwfl_report_begin_add(s.dwfl);
+        for (loaded_object const* object : asked)
+            report_new(s, *object, s.reported);
+        dwfl_report_end(s.dwfl, nullptr, nullptr);
+        return true;
+    }
     // An object still loaded where it was is reported again by its range, so
     // that it keeps what libdwfl has read of it (reporting its file again
-    // would replace it); the others are read anew, and the unloaded ones go.
+    // would replace it); the asked ones are read anew, and the unloaded ones
+    // go.
     std::vector<reported_object> reported;
-    reported.reserve(list.objects.size());
+    reported.reserve(s.reported.size() + asked.size());
     dwfl_report_begin(s.dwfl);
-    for (loaded_object& object : list.objects) {
-        Dwfl_Module* module = nullptr;
-        std::string path;
-        for (reported_object const& old : s.reported) {
-            if (old.bias == object.bias && old.loader_path == object.path) {
-                path = old.path;
-                module = dwfl_report_module(s.dwfl, path.c_str(), old.low, old.high);
-                break;
-            }
-        }
-        if (module == nullptr) {
-            path = real_path(object.path); // once per object: kept while it stays loaded
-            module = dwfl_report_elf(s.dwfl, path.c_str(), path.c_str(), -1, object.bias, true);
-        }
-        reported_object now_reported{std::move(object.path), std::move(path), object.bias, 0, 0};
-        if (module != nullptr
-            && dwfl_module_info(module, nullptr, &now_reported.low, &now_reported.high, nullptr, nullptr, nullptr,
-                                nullptr) != nullptr)
-            reported.push_back(std::move(now_reported));
+    for (reported_object& old : s.reported) {
+        if (dwfl_report_module(s.dwfl, old.path.c_str(), old.low, old.high) != nullptr)
+            reported.push_back(std::move(old));
     }
+    for (loaded_object const* object : asked)
+        report_new(s, *object, reported);
     dwfl_report_end(s.dwfl, forget_unloaded_units, nullptr);
     s.reported = std::move(reported);
-    // Answers stay while their object is still loaded where it was. The
-    // others go, answers of no object included: a new object may hold them.
-    for (auto entry = s.known.begin(); entry != s.known.end();) {
-        bool still = false;
-        for (reported_object const& object : s.reported)
-            still = still || (object.bias == entry->second.bias && object.path == entry->second.answer->module);
-        entry = still ? std::next(entry) : s.known.erase(entry);
-    }
-    // An incomplete list is reported again next time.
-    s.counts = list.complete ? now : loader_counts{~0ull, ~0ull};
     return true;
 }
 
@@ -232,7 +314,7 @@ bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, s
         return false;
     if (state == nullptr && !state_ended)
         state = new symbol_state;
-    bool const ready = state != nullptr && refresh(*state);
+    bool const ready = state != nullptr && refresh(*state, frames, count);
     for (size_t i = 0; i < count; ++i) {
         if (!ready) {
             out.push_back(std::make_shared<frame_symbols const>());
