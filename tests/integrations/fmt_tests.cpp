@@ -137,10 +137,10 @@ TEST(FmtFormatter, BadSpecsAreFormatErrors)
                                "full full", ">40", ":s"};
     for (char const* spec : bad) {
         SCOPED_TRACE(std::string("spec \"") + spec + "\"");
-        EXPECT_THROW(fmt::format(fmt::runtime(std::string("{:") + spec + "}"), t), fmt::format_error);
+        EXPECT_THROW((void)fmt::format(fmt::runtime(std::string("{:") + spec + "}"), t), fmt::format_error);
     }
-    EXPECT_THROW(fmt::format(fmt::runtime("{:a}"), t[0]), fmt::format_error);
-    EXPECT_THROW(fmt::format(fmt::runtime("{:s}"), cs::frame()), fmt::format_error);
+    EXPECT_THROW((void)fmt::format(fmt::runtime("{:a}"), t[0]), fmt::format_error);
+    EXPECT_THROW((void)fmt::format(fmt::runtime("{:s}"), cs::frame()), fmt::format_error);
 }
 
 } // namespace
