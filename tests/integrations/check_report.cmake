@@ -142,7 +142,8 @@ elseif(FRAMEWORK STREQUAL "catch2")
   run_test("escapes from CHECK_NOTHROW")
   expect_helper_stack("escapes from CHECK_NOTHROW" "${case_output}" "CHECK_NOTHROW( call_the_catch2_helper() )"
     throw_from_catch2_helper call_the_catch2_helper ${file})
-  expect_in_order("escapes from CHECK_NOTHROW" "${case_output}" "${file}" "checked after the exception")
+  expect_in_order("escapes from CHECK_NOTHROW" "${case_output}" "stack at the throw:" throw_from_catch2_helper
+    "checked after the exception")
 
   run_test("escapes from an async task")
   expect_async_stacks("escapes from an async task" "${case_output}" "${unexpected}\n  thrown by the task"

@@ -17,8 +17,8 @@
 //   #include <zelnor/callsnap/catch2.h>
 //
 // Anywhere else (a program that links Catch2's own main), one line in one
-// file registers it, with catch2.h included before catch.hpp there (it
-// brings the listener interfaces, CATCH_CONFIG_EXTERNAL_INTERFACES):
+// other file registers it, with catch2.h included before catch.hpp there
+// (it brings the listener interfaces, CATCH_CONFIG_EXTERNAL_INTERFACES):
 //
 //   #include <zelnor/callsnap/catch2.h>
 //   ZELNOR_CALLSNAP_CATCH2_PRINT_EXCEPTION_TRACES()
