@@ -4,7 +4,9 @@
 # with the throwing functions and file; for an exception from an
 # std::async task, where the task threw, when the program links the origin
 # library (ORIGIN 1); no stack for a failure that is no escaped exception.
-# Only names, files and the headings are checked, not how frames are folded.
+# Only names, files and the headings are checked, not how frames are folded
+# or long names shortened: the test's own frame by the end of its name alone
+# ("TestBody": GoogleTest's output names no function).
 # PROGRAM runs under EMULATOR, if any; OUTPUT keeps every run's output.
 separate_arguments(EMULATOR UNIX_COMMAND "${EMULATOR}")
 file(WRITE ${OUTPUT} "")
@@ -106,7 +108,7 @@ if(FRAMEWORK STREQUAL "gtest")
 
   run_test(Escapes.NotAStdException)
   expect_helper_stack(Escapes.NotAStdException "${case_output}"
-    "Unknown C++ exception thrown in the test body." throw_an_int_from_gtest Escapes_NotAStdException_Test ${file})
+    "Unknown C++ exception thrown in the test body." throw_an_int_from_gtest TestBody ${file})
 
   run_test(ThrowingSetUp.Escapes)
   expect_helper_stack(ThrowingSetUp.Escapes "${case_output}"
@@ -116,7 +118,7 @@ if(FRAMEWORK STREQUAL "gtest")
   run_test(Escapes.FromAnAsyncTask)
   expect_async_stacks(Escapes.FromAnAsyncTask "${case_output}"
     "C++ exception with description \"thrown by the task\" thrown in the test body."
-    gtest_async_task Escapes_FromAnAsyncTask_Test::TestBody)
+    gtest_async_task TestBody)
 
   run_test(Reported.*)
   expect_in_order(Reported "${case_output}" "reported inside a catch clause" "an ordinary failure")
