@@ -4,16 +4,7 @@
 // defines CATCH_CONFIG_MAIN or CATCH_CONFIG_RUNNER, it registers itself:
 //
 //   #define CATCH_CONFIG_MAIN
-//   // Catch2 declares its listener interfaces only where this is defined before
-// catch.hpp (it is, in its main file).
-#if defined(TWOBLUECUBES_SINGLE_INCLUDE_CATCH_HPP_INCLUDED) && !defined(CATCH_CONFIG_EXTERNAL_INTERFACES) && \
-    !defined(CATCH_CONFIG_ENABLE_BENCHMARKING)
-#  error "include zelnor/callsnap/catch2.h before catch2/catch.hpp, or define CATCH_CONFIG_EXTERNAL_INTERFACES before it"
-#endif
-#if !defined(CATCH_CONFIG_EXTERNAL_INTERFACES)
-#  define CATCH_CONFIG_EXTERNAL_INTERFACES
-#endif
-#include <catch2/catch.hpp>
+//   #include <catch2/catch.hpp>
 //   #include <zelnor/callsnap/catch2.h>
 //
 // Anywhere else (a program that links Catch2's own main), one line in one
@@ -34,6 +25,15 @@
 #include <ostream>
 #include <string>
 
+// Catch2 declares its listener interfaces only where this is defined before
+// catch.hpp (it is, in its main file).
+#if defined(TWOBLUECUBES_SINGLE_INCLUDE_CATCH_HPP_INCLUDED) && !defined(CATCH_CONFIG_EXTERNAL_INTERFACES) && \
+    !defined(CATCH_CONFIG_ENABLE_BENCHMARKING)
+#  error "include zelnor/callsnap/catch2.h before catch2/catch.hpp, or define CATCH_CONFIG_EXTERNAL_INTERFACES before it"
+#endif
+#if !defined(CATCH_CONFIG_EXTERNAL_INTERFACES)
+#  define CATCH_CONFIG_EXTERNAL_INTERFACES
+#endif
 #include <catch2/catch.hpp>
 
 #include "zelnor/callsnap/exception_stacks.h"
