@@ -64,6 +64,12 @@ inline unsigned char* capture_switch() noexcept
 {
     return &weak_ref_capture_switch != nullptr ? weak_ref_capture_switch() : nullptr;
 }
+// The origin library's frames at the first throw of the exception being
+// handled; null when it is not linked or recorded none.
+inline void const* const* first_throw_buffer() noexcept
+{
+    return origin_linked() ? weak_origin_of_current_exception() : nullptr;
+}
 
 // The trace format's operations; false and unknown when the symbolising
 // library is not linked.
@@ -86,6 +92,8 @@ inline void const* const* current_exception_buffer() noexcept
     return zelnor_callsnap_impl_current_exception_callsnap();
 }
 inline unsigned char* capture_switch() noexcept { return zelnor_callsnap_impl_ref_capture_callsnaps_at_throw(); }
+// No origin library where weak links are not available.
+inline void const* const* first_throw_buffer() noexcept { return nullptr; }
 // Where weak links are not available (Windows), traces print as the
 // decoding library's detail::to_string writes them.
 inline bool format_linked() noexcept { return false; }
