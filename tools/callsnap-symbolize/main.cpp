@@ -11,6 +11,7 @@
 
 #include <iostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "format/choices.h"
@@ -119,7 +120,31 @@ bool place_by_maps(report_line& line, std::vector<mapped_object> const& maps, mo
     return false;
 }
 
+// Logs repeat their frames: each module, build-id and offset is described
+// once. Bounded, so that a log of ever new addresses holds a bounded amount.
+constexpr size_t known_limit = 1 << 16;
+
+std::unordered_map<std::string, cs::symbols::frame_symbols> known_frames;
+
+cs::symbols::frame_symbols describe_once(report_line const& line, module_files& files);
+
 cs::symbols::frame_symbols symbols_of(report_line const& line, module_files& files)
+{
+    std::string key = line.module;
+    key += '\0';
+    key += line.build_id;
+    key += '\0';
+    key += std::to_string(line.offset);
+    key += line.exact ? 'p' : 'r';
+    auto const found = known_frames.find(key);
+    if (found != known_frames.end())
+        return found->second;
+    if (known_frames.size() >= known_limit)
+        known_frames.clear();
+    return known_frames.emplace(std::move(key), describe_once(line, files)).first->second;
+}
+
+cs::symbols::frame_symbols describe_once(report_line const& line, module_files& files)
 {
     cs::symbols::frame_symbols known;
     if (Dwfl* const dwfl = dwfl_for(files, line.module, line.build_id)) {
