@@ -29,6 +29,7 @@ while(TRUE)
   # builds against its tool, where the tool is found.
   set(snippet_tool_libs "")
   set(snippet_tool_includes "")
+  set(snippet_tool_options "")
   if(snippet MATCHES "zelnor/callsnap/gtest\\.h")
     set(snippet_tool_libs GTest::gtest Threads::Threads)
   elseif(snippet MATCHES "zelnor/callsnap/catch2\\.h")
@@ -36,13 +37,16 @@ while(TRUE)
       continue()
     endif()
     set(snippet_tool_includes ${CALLSNAP_CATCH2_INCLUDE_DIR})
+    # GCC 12 warns of its own <regex> in catch.hpp in some builds (the
+    # sanitizers'), a false positive about the library, not the snippet.
+    set(snippet_tool_options $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   elseif(snippet MATCHES "zelnor/callsnap/fmt\\.h")
     if(NOT CALLSNAP_FMT_TARGET)
       continue()
     endif()
     set(snippet_tool_libs ${CALLSNAP_FMT_TARGET})
   endif()
-  set(snippet_target SOURCES ${source} NO_GTEST NO_RDYNAMIC COMPILE_OPTIONS -Wpedantic -Werror
+  set(snippet_target SOURCES ${source} NO_GTEST NO_RDYNAMIC COMPILE_OPTIONS -Wpedantic -Werror ${snippet_tool_options}
     INCLUDES ${snippet_tool_includes}
     LIBS zelnor_callsnap_onthrow@sfx@ zelnor_callsnap_origin@sfx@ zelnor_callsnap_symbols@sfx@ zelnor_callsnap_walk@sfx@
       ${snippet_tool_libs})
