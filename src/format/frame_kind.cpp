@@ -24,15 +24,18 @@ char const* base_name(std::string const& path) noexcept
     return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
-// The C++ runtime, the C library, the unwinder and the loader, by the file
-// name the loader gives them ("libstdc++.so.6", "libc.so.6",
-// "ld-linux-x86-64.so.2"), and the kernel's vDSO.
+// The C++ runtime, the C library, the unwinder and the loader, by their
+// files' names ("libstdc++.so.6.0.30", "libc.so.6",
+// "ld-linux-x86-64.so.2"), the kernel's vDSO and the sanitizers' runtimes.
 bool runtime_module(char const* name) noexcept
 {
     static char const* const prefixes[] = {
         "libstdc++.so", "libc++.so", "libc++abi.so", "libc.so", "libm.so", "libgcc_s.so", "libpthread.so",
         "libdl.so", "librt.so", "libunwind.so", "libmvec.so", "ld-linux", "ld-musl", "linux-vdso", "linux-gate",
         "[vdso]",
+        // The sanitizers' runtimes stand between the program and the C
+        // library's calls they intercept.
+        "libasan.so", "libtsan.so", "libubsan.so", "liblsan.so", "libhwasan.so",
     };
     for (char const* prefix : prefixes) {
         if (starts_with(name, prefix))

@@ -246,6 +246,8 @@ TEST(FrameKind, FromModuleFileAndName)
         {libc, "abort", "../sysdeps/posix/abort.c", frame_kind::standard_library},
         {"/lib64/ld-linux-x86-64.so.2", "_dl_start_user", "", frame_kind::standard_library},
         {"/usr/lib/x86_64-linux-gnu/libgcc_s.so.1", "_Unwind_RaiseException", "", frame_kind::standard_library},
+        {"/usr/lib/x86_64-linux-gnu/libtsan.so.2.0.0", "__interceptor_pthread_once",
+         "/build/gcc-12/src/libsanitizer/tsan/tsan_interceptors_posix.cpp", frame_kind::standard_library},
         {"/usr/lib/x86_64-linux-gnu/libz.so.1", "inflate", "", frame_kind::other_library},
         {app, "testing::Test::Run()", "/usr/src/googletest/googletest/src/gtest.cc", frame_kind::other_library},
         {"/opt/lib/libzelnor_callsnap_onthrow.so.1", "__cxa_throw", "", frame_kind::callsnap},
