@@ -15,6 +15,7 @@
 #include <link.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,11 +72,35 @@ struct object_list {
     bool complete = true;
 };
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sees no order between the loader writing a new object's
+// name and dl_iterate_phdr handing it out, and clears its record of the
+// name's characters but not of its terminating NUL: reading the name whole
+// would be reported, on paths whose length is a multiple of 8.
+extern "C" void AnnotateIgnoreReadsBegin(char const* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(char const* file, int line);
+
+std::string object_name(char const* name)
+{
+    if (name == nullptr)
+        return std::string();
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    size_t const length = strlen(name);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    return std::string(name, length);
+}
+#else
+std::string object_name(char const* name)
+{
+    return name != nullptr ? name : "";
+}
+#endif
+
 int list_object(dl_phdr_info* info, size_t, void* data) noexcept
 {
     auto& list = *static_cast<object_list*>(data);
     try {
-        std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        std::string path = object_name(info->dlpi_name);
         if (path.empty()) {
             // The main program.
             char buffer[4096];
