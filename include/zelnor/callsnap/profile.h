@@ -110,7 +110,12 @@ struct exception_profile {
 inline exception_profile exception_profile_now()
 {
     exception_profile out;
-    zelnor_callsnap_exception_profile* const taken = zelnor_callsnap_profile_snapshot();
+    // Freed however this ends, a std::bad_alloc included.
+    struct taken_profile {
+        zelnor_callsnap_exception_profile* p;
+        ~taken_profile() { zelnor_callsnap_profile_free(p); }
+    } const held = {zelnor_callsnap_profile_snapshot()};
+    zelnor_callsnap_exception_profile const* const taken = held.p;
     if (taken == nullptr)
         return out;
     out.total_throws = taken->total_throws;
@@ -127,7 +132,6 @@ inline exception_profile exception_profile_now()
         site.caught_elsewhere = s.caught_elsewhere != 0;
         out.sites.push_back(std::move(site));
     }
-    zelnor_callsnap_profile_free(taken);
     return out;
 }
 
