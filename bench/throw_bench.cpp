@@ -8,7 +8,9 @@
 // - hooked: the library preloaded ahead of libstdc++, switch off and on.
 // The program finds out which way it runs by asking where __cxa_throw is.
 // scripts/bench also runs it with the origin library preloaded, alone
-// (case origin) and behind the hooking throw capture (case both).
+// (case origin) and behind the hooking throw capture (case both), and with
+// the exception profile preloaded alone (case profile: every throw counted
+// by its trace).
 //
 // Near: the catch is in the frame just above the throw, on top of a recursion
 // of the given depth. Far: the catch is at the bottom of the recursion, so the
@@ -254,7 +256,9 @@ int main(int argc, char** argv)
 {
     find_library();
     std::vector<bench_case> cases;
-    if (origin_trace != nullptr) {
+    if (dlsym(RTLD_DEFAULT, "zelnor_callsnap_profile_snapshot") != nullptr) {
+        cases.push_back({"profile", -1});
+    } else if (origin_trace != nullptr) {
         long const frames = frames_recorded(origin_trace, 200, 1);
         printf("Origin check: a throw at depth 200 has an origin of %ld frames\n\n", frames);
         if (frames < 200)

@@ -59,3 +59,15 @@ if any(key[0] in ("origin", "both") for key in figures):
                 else:
                     cells.append("%.2fx" % (time / base))
             print("%-5s %6d %12s %12s %12s" % (where, depth, *cells))
+
+if any(key[0] == "profile" for key in figures):
+    print("\nThe exception profile: CPU time per throw as a ratio to the program without"
+          " any library; goal near at depth 50: at most 1.25x")
+    print("%-5s %6d %12s %12s".replace("%6d", "%6s") % ("catch", "depth", "no library", "profile"))
+    for where in ["near", "far"]:
+        for depth in sorted({key[2] for key in figures if key[1] == where}):
+            base = figures.get(("none", where, depth))
+            time = figures.get(("profile", where, depth))
+            cells = ["-" if base is None else "%.0f ns" % base,
+                     "-" if time is None or base is None else "%.2fx" % (time / base)]
+            print("%-5s %6d %12s %12s" % (where, depth, *cells))

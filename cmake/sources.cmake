@@ -19,6 +19,25 @@ set(CALLSNAP_ORIGIN_SOURCES
   ${callsnap_root}/src/origin/record_table.cpp
   ${callsnap_root}/src/origin/hooks_linux.cpp
   ${callsnap_root}/src/origin/query.cpp)
+# The exception profile (Linux): the tables and hooks, the write-time
+# naming and file forms, and the raw frame lines it shares with the
+# symbolising library (async-signal-safe C, no C++ runtime).
+set(CALLSNAP_PROFILE_SOURCES
+  ${callsnap_root}/src/profile/site_table.cpp
+  ${callsnap_root}/src/profile/tables.cpp
+  ${callsnap_root}/src/profile/hooks_linux.cpp
+  ${callsnap_root}/src/profile/snapshot.cpp
+  ${callsnap_root}/src/profile/id_map.cpp
+  ${callsnap_root}/src/profile/text.cpp
+  ${callsnap_root}/src/profile/names.cpp
+  ${callsnap_root}/src/profile/write_text.cpp
+  ${callsnap_root}/src/profile/write_folded.cpp
+  ${callsnap_root}/src/profile/write_pprof.cpp
+  ${callsnap_root}/src/profile/write_svg.cpp
+  ${callsnap_root}/src/profile/exports.cpp
+  ${callsnap_root}/src/symbols/raw_frames.cpp
+  ${callsnap_root}/src/symbols/safe_text.cpp
+  ${callsnap_root}/src/symbols/safe_memory.cpp)
 # The symbolising library on Windows, through DbgHelp.
 set(CALLSNAP_WINDOWS_SYMBOLS_SOURCES
   ${callsnap_root}/src/symbols/windows/answer.cpp

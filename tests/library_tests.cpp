@@ -98,6 +98,19 @@ std::set<std::string> origin_exports()
     };
 }
 
+std::set<std::string> profile_exports()
+{
+    return {
+        "zelnor_callsnap_profile_snapshot",
+        "zelnor_callsnap_profile_free",
+        "zelnor_callsnap_profile_reset",
+        "zelnor_callsnap_profile_write",
+        // The throw it counts, and the catch clause that takes it.
+        "__cxa_throw",
+        "__cxa_begin_catch",
+    };
+}
+
 // The lines of a command's output.
 std::vector<std::string> output_lines(std::string const& command)
 {
@@ -154,6 +167,8 @@ TEST(Exports, EachLibraryExportsExactlyItsOperations)
         {SYMBOLS_REL, symbols_exports()},
         {ORIGIN_DBG, origin_exports()},
         {ORIGIN_REL, origin_exports()},
+        {PROFILE_DBG, profile_exports()},
+        {PROFILE_REL, profile_exports()},
     };
     for (auto const& c : cases)
         EXPECT_EQ(exported_names(c.library), c.expected) << c.library;
@@ -169,6 +184,7 @@ std::vector<char const*> const origin_hooks = {
     "__cxa_throw@CXXABI_1.3", "__cxa_init_primary_exception@CXXABI_1.3.11",
     "__cxa_rethrow_primary_exception@CXXABI_1.3",
     "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE@CXXABI_1.3.3"};
+std::vector<char const*> const profile_hooks = {"__cxa_throw@CXXABI_1.3", "__cxa_begin_catch@CXXABI_1.3"};
 
 TEST(Exports, HooksAreFoundAtRunTimeButNeverBoundByALink)
 {
@@ -183,6 +199,8 @@ TEST(Exports, HooksAreFoundAtRunTimeButNeverBoundByALink)
         {ONTHROW_REL, onthrow_hooks},
         {ORIGIN_DBG, origin_hooks},
         {ORIGIN_REL, origin_hooks},
+        {PROFILE_DBG, profile_hooks},
+        {PROFILE_REL, profile_hooks},
     };
     for (auto const& c : cases) {
         std::set<std::string> const symbols = defined_symbols(c.library, false);
@@ -201,10 +219,22 @@ TEST(Exports, HooksBeginWithAnEndBranch)
 #else
     unsigned char const endbr[] = {0xf3, 0x0f, 0x1e, sizeof(void*) == 8 ? 0xfa : 0xfb};
 #endif
-    for (char const* library : {ONTHROW_DBG, ONTHROW_REL, ORIGIN_DBG, ORIGIN_REL}) {
+    struct {
+        char const* library;
+        std::vector<char const*> hooks;
+    } const cases[] = {
+        {ONTHROW_DBG, {"__cxa_throw", "__cxa_rethrow_primary_exception"}},
+        {ONTHROW_REL, {"__cxa_throw", "__cxa_rethrow_primary_exception"}},
+        {ORIGIN_DBG, {"__cxa_throw", "__cxa_rethrow_primary_exception"}},
+        {ORIGIN_REL, {"__cxa_throw", "__cxa_rethrow_primary_exception"}},
+        {PROFILE_DBG, {"__cxa_throw", "__cxa_begin_catch"}},
+        {PROFILE_REL, {"__cxa_throw", "__cxa_begin_catch"}},
+    };
+    for (auto const& c : cases) {
+        char const* const library = c.library;
         void* const handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
-        for (char const* hook : {"__cxa_throw", "__cxa_rethrow_primary_exception"}) {
+        for (char const* hook : c.hooks) {
             void const* const code = dlvsym(handle, hook, "CXXABI_1.3");
             ASSERT_NE(code, nullptr) << library << ": " << hook;
             EXPECT_EQ(memcmp(code, endbr, sizeof endbr), 0) << library << ": " << hook;
@@ -213,14 +243,15 @@ TEST(Exports, HooksBeginWithAnEndBranch)
     }
 }
 
-// The walking backend, the throw capture and the origin library serve
+// The walking backend and the hooking libraries serve
 // libstdc++ and libc++ programs alike: none needs a C++ runtime library.
 TEST(Exports, CaptureLibrariesNeedNoCxxRuntime)
 {
 #if CALLSNAP_HOOK_DEFAULT_VERSION
     GTEST_SKIP() << "a sanitizer build links the sanitizer's runtime, which needs libstdc++";
 #endif
-    for (char const* library : {WALK_DBG, WALK_REL, ONTHROW_DBG, ONTHROW_REL, ORIGIN_DBG, ORIGIN_REL}) {
+    for (char const* library :
+         {WALK_DBG, WALK_REL, ONTHROW_DBG, ONTHROW_REL, ORIGIN_DBG, ORIGIN_REL, PROFILE_DBG, PROFILE_REL}) {
         for (std::string const& line : output_lines(std::string("readelf -d '") + library + "'")) {
             if (line.find("(NEEDED)") != std::string::npos) {
                 EXPECT_EQ(line.find("libstdc++"), std::string::npos) << library << ": " << line;
@@ -316,7 +347,7 @@ TEST(Configurations, DebugAndReleaseSymbolisersWriteTheSameTrace)
 TEST(Loading, ThreadLocalBlocksLeaveNoPaddingBehind)
 {
     for (char const* library : {WALK_DBG, WALK_REL, NULL_DBG, ONTHROW_DBG, ONTHROW_REL, SYMBOLS_DBG, SYMBOLS_REL,
-                                ORIGIN_DBG, ORIGIN_REL}) {
+                                ORIGIN_DBG, ORIGIN_REL, PROFILE_DBG, PROFILE_REL}) {
         FILE* const file = fopen(library, "rb");
         ASSERT_NE(file, nullptr) << library;
         ElfW(Ehdr) header;

@@ -12,7 +12,10 @@
 // unloads what it loaded at startup: the libraries named by the program's
 // DT_NEEDED entries, theirs, and so on), the dynamic loader, the vDSO, the
 // C library and the walker (its only dependency is the C library). Their
-// address ranges are noted once, when the walker loads; recipes of every
+// address ranges are noted once, when the walker loads; so are those of
+// objects already loaded then and marked never to be unloaded (linked with
+// -z nodelete, as the origin library and the exception profile are, which
+// often come preloaded and so are no program's DT_NEEDED). Recipes of every
 // other object (a plugin, or a library loaded with dlopen that may be
 // unloaded) are read again at each visit.
 //
@@ -176,6 +179,15 @@ bool answers_needed(link_map const* object, char const* name)
 
 constexpr unsigned most_objects_looked_at = most_lasting_objects;
 
+// Whether the object says the loader must never unload it (DF_1_NODELETE).
+bool never_unloaded(link_map const* object)
+{
+    for (ElfW(Dyn) const* d = object->l_ld; d != nullptr && d->d_tag != DT_NULL; ++d)
+        if (d->d_tag == DT_FLAGS_1)
+            return (d->d_un.d_val & DF_1_NODELETE) != 0;
+    return false;
+}
+
 // Notes the program and the libraries it needs, its DT_NEEDED entries' and
 // theirs, found among the loaded objects from the program's link map on.
 // Those loaded at startup come first in that list: where two objects answer
@@ -215,7 +227,7 @@ void note_needed_libraries()
         }
     }
     for (unsigned i = 0; i < count; ++i)
-        if (needed[i] && objects[i]->l_ld != nullptr)
+        if ((needed[i] || never_unloaded(objects[i])) && objects[i]->l_ld != nullptr)
             note_lasting(reinterpret_cast<uintptr_t>(objects[i]->l_ld));
 }
 

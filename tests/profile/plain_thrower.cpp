@@ -1,0 +1,48 @@
+// A program that knows nothing of callsnap: the profile library is preloaded
+// into it. 3 throws of plain_throw_a and 2 of plain_throw_b on the main
+// thread, 4 of plain_throw_a on each of two threads.
+#include <stdexcept>
+#include <thread>
+
+extern "C" {
+
+__attribute__((noinline)) void plain_throw_a()
+{
+    throw std::out_of_range("a");
+}
+
+__attribute__((noinline)) void plain_throw_b()
+{
+    throw 2;
+}
+
+__attribute__((noipa)) void plain_catch(void (*thrower)())
+{
+    try {
+        thrower();
+    } catch (...) {
+    }
+    __asm__ __volatile__("" ::: "memory");
+}
+
+// Not specialised for its constant counts, so never unrolled into several
+// call sites (several traces).
+__attribute__((noipa)) void plain_repeat(void (*thrower)(), int times)
+{
+    for (int i = 0; i < times; ++i)
+        plain_catch(thrower);
+    __asm__ __volatile__("" ::: "memory");
+}
+
+} // extern "C"
+
+int main()
+{
+    plain_repeat(plain_throw_a, 3);
+    plain_repeat(plain_throw_b, 2);
+    auto const work = [] { plain_repeat(plain_throw_a, 4); };
+    std::thread first(work), second(work);
+    first.join();
+    second.join();
+    return 0;
+}
