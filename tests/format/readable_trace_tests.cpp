@@ -61,7 +61,9 @@ TEST(ReadableTrace, APackagedTaskShowsTheProgramsFramesAndTwoFoldedLines)
     ASSERT_EQ(lines.size(), 5u) << text;
     EXPECT_TRUE(folded(lines[0])) << text;
     EXPECT_TRUE(frame_of(lines[1], "parse_job(")) << text;
-    EXPECT_TRUE(frame_of(lines[2], "{lambda()#1}::operator()() const")) << text;
+    // GCC's demangled name says {lambda()#1}, clang's $_0 for a lambda of
+    // internal linkage.
+    EXPECT_TRUE(frame_of(lines[2], "::operator()() const at ")) << text;
     EXPECT_TRUE(folded(lines[3])) << text;
     EXPECT_TRUE(frame_of(lines[4], "_Test::TestBody() at ")) << text;
 }
