@@ -10,6 +10,7 @@
 // is not thread safe; everything here runs under one lock.
 #include "symbols/resolver.h"
 
+#include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <limits.h>
 #include <link.h>
@@ -18,7 +19,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <unordered_map>
 
 #include "symbols/debug_files.h"
@@ -53,8 +53,6 @@ struct loader_counts {
 struct loaded_object {
     std::string path; // as the loader names it
     uintptr_t bias;
-    uintptr_t low; // the span of its loaded segments
-    uintptr_t high;
 };
 
 int read_counts(dl_phdr_info* info, size_t size, void* data) noexcept
@@ -112,17 +110,9 @@ int list_object(dl_phdr_info* info, size_t, void* data) noexcept
         // Objects without a file, such as the vDSO, carry a bare name.
         if (path.find('/') == std::string::npos)
             return 0;
-        uintptr_t const bias = static_cast<uintptr_t>(info->dlpi_addr);
-        uintptr_t low = UINTPTR_MAX, high = 0;
-        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-            ElfW(Phdr) const& segment = info->dlpi_phdr[i];
-            if (segment.p_type != PT_LOAD)
-                continue;
-            low = std::min<uintptr_t>(low, bias + segment.p_vaddr);
-            high = std::max<uintptr_t>(high, bias + segment.p_vaddr + segment.p_memsz);
-        }
-        if (low < high)
-            list.objects.push_back({std::move(path), bias, low, high});
+        // Its program headers are not read: they lie in the object's mapped
+        // file, which may have shrunk under it (a read there is SIGBUS).
+        list.objects.push_back({std::move(path), static_cast<uintptr_t>(info->dlpi_addr)});
     } catch (...) {
         list.complete = false;
         return 1;
@@ -228,8 +218,16 @@ std::vector<loaded_object const*> objects_asked(symbol_state const& s, frame con
             covered = covered || holds(object, looked_up);
         if (covered)
             continue;
+        // The loader's own record of which object holds the address: no
+        // lock, and nothing of the object's file is read.
+        dl_find_object found;
+        if (_dl_find_object(reinterpret_cast<void*>(looked_up), &found) != 0 || found.dlfo_link_map == nullptr)
+            continue;
+        link_map const& map = *found.dlfo_link_map;
         for (loaded_object const& object : s.loaded) {
-            if (looked_up < object.low || looked_up >= object.high || reported_already(s, object))
+            bool const same = object.bias == map.l_addr
+                           && (map.l_name == nullptr || map.l_name[0] == '\0' || object.path == map.l_name);
+            if (!same || reported_already(s, object))
                 continue;
             bool listed = false;
             for (loaded_object const* already : asked)
