@@ -513,6 +513,10 @@ protected:
     {
         if (getenv("CALLSNAP_TEST_QEMU_USER") != nullptr)
             GTEST_SKIP() << "a program started from an emulated test runs outside the emulator";
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "a library built with AddressSanitizer cannot be preloaded into a program built without it "
+                        "(its runtime must come first)";
+#endif
         ProfileFiles::SetUp();
     }
 };
