@@ -35,9 +35,9 @@ set(CALLSNAP_PROFILE_SOURCES
   ${callsnap_root}/src/profile/write_pprof.cpp
   ${callsnap_root}/src/profile/write_svg.cpp
   ${callsnap_root}/src/profile/exports.cpp
-  ${callsnap_root}/src/symbols/raw_frames.cpp
-  ${callsnap_root}/src/symbols/safe_text.cpp
-  ${callsnap_root}/src/symbols/safe_memory.cpp)
+  ${callsnap_root}/src/reports/raw_frames.cpp
+  ${callsnap_root}/src/reports/safe_text.cpp
+  ${callsnap_root}/src/reports/safe_memory.cpp)
 # The symbolising library on Windows, through DbgHelp.
 set(CALLSNAP_WINDOWS_SYMBOLS_SOURCES
   ${callsnap_root}/src/symbols/windows/answer.cpp
@@ -46,8 +46,8 @@ set(CALLSNAP_WINDOWS_SYMBOLS_SOURCES
   ${callsnap_root}/src/symbols/windows/resolver.cpp
   ${callsnap_root}/src/symbols/windows/text.cpp
   ${callsnap_root}/src/symbols/windows/exports.cpp
-  ${callsnap_root}/src/symbols/windows/report_text.cpp
-  ${callsnap_root}/src/symbols/windows/reports.cpp)
+  ${callsnap_root}/src/reports/windows/report_text.cpp
+  ${callsnap_root}/src/reports/windows/reports.cpp)
 # Linux: what every library that interposes the runtime's throw entry points
 # compiles in (the trampoline, the next-definition lookup, the handled
 # exception through the Itanium ABI); see src/platform/linux_hooks.h.

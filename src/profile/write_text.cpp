@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "profile/writers.h"
-#include "symbols/raw_frames.h"
+#include "reports/raw_frames.h"
 
 namespace zelnor {
 namespace callsnap {
@@ -59,7 +59,7 @@ void put_readable_trace(text_buffer& out, format_function format_trace, zelnor_c
 // build-id.
 void put_raw_trace(text_buffer& out, zelnor_callsnap_throw_site const& site) noexcept
 {
-    using symbols::raw_frame;
+    using reports::raw_frame;
     raw_frame* const frames = static_cast<raw_frame*>(calloc(site.frame_count + 1, sizeof(raw_frame)));
     if (frames == nullptr) {
         out.failed = true;
@@ -67,11 +67,11 @@ void put_raw_trace(text_buffer& out, zelnor_callsnap_throw_site const& site) noe
     }
     for (size_t i = 0; i < site.frame_count; ++i)
         frames[i].address = reinterpret_cast<uintptr_t>(site.frames[i]);
-    symbols::find_raw_modules(frames, site.frame_count);
-    symbols::safe_text line;
+    reports::find_raw_modules(frames, site.frame_count);
+    reports::safe_text line;
     for (size_t i = 0; i < site.frame_count; ++i) {
         line.size = 0;
-        symbols::append_raw_line(line, i, frames[i]);
+        reports::append_raw_line(line, i, frames[i]);
         put_indented(out, line.data, line.size);
     }
     free(frames);

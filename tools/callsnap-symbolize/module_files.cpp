@@ -10,7 +10,7 @@
 #include <set>
 
 #include "symbols/debug_files.h"
-#include "symbols/raw_frames.h"
+#include "reports/raw_frames.h"
 #include "symbols/units.h"
 
 namespace callsnap_symbolize {
@@ -43,8 +43,8 @@ void say_refused(std::string const& path, std::string const& why)
 // A path the report could not keep whole: only its build-id names the module.
 bool path_was_cut(std::string const& module)
 {
-    size_t const marker = sizeof cs::cut_path_marker - 1;
-    return module.size() >= marker && module.compare(module.size() - marker, marker, cs::cut_path_marker) == 0;
+    size_t const marker = sizeof zelnor::callsnap::reports::cut_path_marker - 1;
+    return module.size() >= marker && module.compare(module.size() - marker, marker, zelnor::callsnap::reports::cut_path_marker) == 0;
 }
 
 int open_if_fits(std::string const& path, cs::debug_file_key const& key, char const* object_path, char** found)

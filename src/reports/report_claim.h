@@ -3,8 +3,8 @@
 // that comes meanwhile waits until it is done (the process is ending
 // anyway), and the abort that follows a written report is not reported
 // again. Async-signal-safe.
-#ifndef CALLSNAP_SYMBOLS_REPORT_CLAIM_H
-#define CALLSNAP_SYMBOLS_REPORT_CLAIM_H
+#ifndef CALLSNAP_REPORTS_REPORT_CLAIM_H
+#define CALLSNAP_REPORTS_REPORT_CLAIM_H
 
 #include <sys/types.h>
 
@@ -12,7 +12,7 @@
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 
 struct report_claim {
     std::atomic<pid_t> reporter; // kernel thread id; 0 while none
@@ -35,7 +35,7 @@ report_claim& process_report_claim() noexcept;
 claim_outcome claim_report(report_claim& claim) noexcept;
 void finish_report(report_claim& claim) noexcept;
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor
 

@@ -1,4 +1,4 @@
-#include "symbols/safe_text.h"
+#include "reports/safe_text.h"
 
 #include <errno.h>
 #include <string.h>
@@ -6,7 +6,7 @@
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 
 void append(safe_text& text, char const* part, size_t size) noexcept
 {
@@ -65,6 +65,6 @@ void write_out(int fd, safe_text& text) noexcept
     text.size = 0;
 }
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor

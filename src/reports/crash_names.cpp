@@ -2,7 +2,7 @@
 // process's fork handlers, which is not safe in a signal handler. It
 // inherits the raw lines through a pipe filled before the fork, so the
 // parent never blocks on it.
-#include "symbols/crash_names.h"
+#include "reports/crash_names.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 namespace {
 
 char symbolizer[PATH_MAX];
@@ -67,8 +67,8 @@ void names_in_process(raw_frame const* frames, size_t count) noexcept
         std::vector<frame> lookups;
         for (size_t i = 0; i < count; ++i)
             lookups.emplace_back(reinterpret_cast<void const*>(frames[i].address + (frames[i].exact ? 1 : 0)));
-        std::vector<frame_symbols_ptr> known;
-        if (!try_symbolise(lookups.data(), count, std::chrono::steady_clock::now() + std::chrono::seconds(2), known)) {
+        std::vector<symbols::frame_symbols_ptr> known;
+        if (!symbols::try_symbolise(lookups.data(), count, std::chrono::steady_clock::now() + std::chrono::seconds(2), known)) {
             say("  not available: the symbol state was busy\n");
             return;
         }
@@ -77,9 +77,9 @@ void names_in_process(raw_frame const* frames, size_t count) noexcept
             addresses.push_back(reinterpret_cast<void const*>(frames[i].address));
             if (frames[i].exact && known[i]->has_offset) {
                 // The offset of the instruction, as its raw line says.
-                frame_symbols shown = *known[i];
+                symbols::frame_symbols shown = *known[i];
                 --shown.offset;
-                known[i] = std::make_shared<frame_symbols const>(std::move(shown));
+                known[i] = std::make_shared<symbols::frame_symbols const>(std::move(shown));
             }
         }
         std::string const text = format::trace_text(addresses.data(), known, count, 0,
@@ -209,6 +209,6 @@ void write_crash_names(raw_frame const* frames, size_t count, int deadline_secon
     }
 }
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor

@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "symbols/windows/dbghelp.h"
-#include "symbols/windows/report_text.h"
+#include "reports/windows/report_text.h"
 #include "symbols/windows/resolver.h"
 #include "zelnor/callsnap/describe.h"
 

@@ -5,18 +5,18 @@
 // the objects that hold a frame are read, and only through read_memory: a
 // mapped file may have shrunk since, and touching its lost pages would
 // raise SIGBUS inside the report.
-#include "symbols/raw_frames.h"
+#include "reports/raw_frames.h"
 
 #include <fcntl.h>
 #include <link.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "symbols/safe_memory.h"
+#include "reports/safe_memory.h"
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 namespace {
 
 struct mapping {
@@ -264,6 +264,6 @@ void write_raw_line(int fd, safe_text& text, size_t number, raw_frame const& fra
     append_raw_line(text, number, frame);
 }
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor

@@ -1,13 +1,13 @@
 // The stack of the calling thread, and whether a signal handler runs on it.
-#ifndef CALLSNAP_SYMBOLS_INTERRUPTED_H
-#define CALLSNAP_SYMBOLS_INTERRUPTED_H
+#ifndef CALLSNAP_REPORTS_INTERRUPTED_H
+#define CALLSNAP_REPORTS_INTERRUPTED_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 
 // Stores up to `max` return addresses of this thread, innermost first;
 // `skip` counts from this function's own frame (0 keeps an address inside
@@ -37,7 +37,7 @@ void prepare_walk_cut_check() noexcept;
 // callsnap-symbolize, which copies it.
 extern char const walk_cut_line[];
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor
 

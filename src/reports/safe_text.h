@@ -1,14 +1,14 @@
 // Text built in a fixed buffer and written with write(2) alone: usable in a
 // signal handler, a forked child, or wherever the heap may be locked.
-#ifndef CALLSNAP_SYMBOLS_SAFE_TEXT_H
-#define CALLSNAP_SYMBOLS_SAFE_TEXT_H
+#ifndef CALLSNAP_REPORTS_SAFE_TEXT_H
+#define CALLSNAP_REPORTS_SAFE_TEXT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 
 // What does not fit is cut. Room for a raw frame line with a whole path.
 struct safe_text {
@@ -26,7 +26,7 @@ void append_decimal(safe_text& text, uintmax_t value) noexcept;
 void write_out(int fd, safe_text& text) noexcept;
 void write_all(int fd, char const* data, size_t size) noexcept;
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor
 

@@ -1,4 +1,4 @@
-#include "symbols/report_claim.h"
+#include "reports/report_claim.h"
 
 #include <sys/syscall.h>
 #include <time.h>
@@ -6,7 +6,7 @@
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 namespace {
 
 pid_t this_thread_id() noexcept
@@ -53,6 +53,6 @@ void finish_report(report_claim& claim) noexcept
     claim.finished.store(static_cast<pid_t>(syscall(SYS_gettid)));
 }
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor

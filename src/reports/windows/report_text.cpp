@@ -3,7 +3,7 @@
 // and (on 64-bit) the image base its 32-bit offsets are relative to; on x86
 // they are plain pointers. Each read of the object is guarded: a report
 // must not crash the process it describes.
-#include "symbols/windows/report_text.h"
+#include "reports/windows/report_text.h"
 
 #include <stdint.h>
 #include <string.h>

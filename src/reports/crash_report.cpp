@@ -15,11 +15,11 @@
 
 #include <atomic>
 
-#include "symbols/crash_names.h"
-#include "symbols/interrupted.h"
-#include "symbols/raw_frames.h"
-#include "symbols/report_claim.h"
-#include "symbols/safe_text.h"
+#include "reports/crash_names.h"
+#include "reports/interrupted.h"
+#include "reports/raw_frames.h"
+#include "reports/report_claim.h"
+#include "reports/safe_text.h"
 #include "zelnor/callsnap/describe.h"
 #include "zelnor/callsnap/uncaught.h"
 
@@ -28,12 +28,12 @@ namespace callsnap {
 
 namespace {
 
-using symbols::append;
-using symbols::append_decimal;
-using symbols::append_hex;
-using symbols::raw_frame;
-using symbols::safe_text;
-using symbols::write_out;
+using reports::append;
+using reports::append_decimal;
+using reports::append_hex;
+using reports::raw_frame;
+using reports::safe_text;
+using reports::write_out;
 
 struct crash_signal {
     int number;
@@ -112,7 +112,7 @@ size_t interrupted_frames(void const* context) noexcept
     frames[0].address = pc;
     frames[0].exact = true;
     size_t count = 1;
-    size_t const walked_count = symbols::walk_this_thread(walked, sizeof walked / sizeof walked[0], 0);
+    size_t const walked_count = reports::walk_this_thread(walked, sizeof walked / sizeof walked[0], 0);
     size_t at = 0;
     while (at < walked_count && reinterpret_cast<uintptr_t>(walked[at]) != pc)
         ++at;
@@ -199,7 +199,7 @@ report_state state;
 // Runs one step of the report; a fault inside it comes back here (the
 // frame holding the jump stays alive while the step runs). False, and
 // said, when the step was cut short.
-bool guarded(void (*step)(), char const* what, symbols::report_claim& claim) noexcept
+bool guarded(void (*step)(), char const* what, reports::report_claim& claim) noexcept
 {
     claim.stage.store(what);
     int const fault = sigsetjmp(escape, 1);
@@ -226,7 +226,7 @@ void step_walk() noexcept
 
 void step_modules() noexcept
 {
-    symbols::find_raw_modules(frames, state.count);
+    reports::find_raw_modules(frames, state.count);
 }
 
 void step_raw_lines() noexcept
@@ -237,18 +237,18 @@ void step_raw_lines() noexcept
     // Out before the check, which reads the last frame's unwind tables and
     // so may fault.
     write_out(STDERR_FILENO, text);
-    if (state.count > 0 && symbols::walk_cut_at(frames[state.count - 1].address, frames[state.count - 1].exact)) {
-        append(text, symbols::walk_cut_line);
+    if (state.count > 0 && reports::walk_cut_at(frames[state.count - 1].address, frames[state.count - 1].exact)) {
+        append(text, reports::walk_cut_line);
         write_out(STDERR_FILENO, text);
     }
 }
 
 void step_names() noexcept
 {
-    symbols::write_crash_names(frames, state.count, names_deadline_seconds);
+    reports::write_crash_names(frames, state.count, names_deadline_seconds);
 }
 
-void report(int signal, siginfo_t const* info, void const* context, symbols::report_claim& claim) noexcept
+void report(int signal, siginfo_t const* info, void const* context, reports::report_claim& claim) noexcept
 {
     state = {signal, info, context, 0};
     guarded(step_header, "write the header", claim);
@@ -310,22 +310,22 @@ void end_as_without(int signal, siginfo_t const* info) noexcept
 void crash_handler(int signal, siginfo_t* info, void* context) noexcept
 {
     int const saved_errno = errno;
-    symbols::report_claim& claim = symbols::process_report_claim();
+    reports::report_claim& claim = reports::process_report_claim();
     // Waited or done: a report is written (one per death). Again: a fault
     // inside a report.
-    switch (symbols::claim_report(claim)) {
-    case symbols::claim_outcome::report:
+    switch (reports::claim_report(claim)) {
+    case reports::claim_outcome::report:
         report(signal, info, context, claim);
-        symbols::finish_report(claim);
+        reports::finish_report(claim);
         break;
-    case symbols::claim_outcome::again:
+    case reports::claim_outcome::again:
         if (escape_armed)
             siglongjmp(escape, signal);
         // Inside the uncaught-exception report.
         write_could_not(claim.stage.load(), signal);
         end_as_uncaught();
-    case symbols::claim_outcome::waited:
-    case symbols::claim_outcome::done:
+    case reports::claim_outcome::waited:
+    case reports::claim_outcome::done:
         break;
     }
     restore_dispositions();
@@ -357,8 +357,8 @@ void print_crashes() noexcept
 {
     if (installed.exchange(true))
         return;
-    symbols::find_symbolizer();
-    symbols::prepare_walk_cut_check();
+    reports::find_symbolizer();
+    reports::prepare_walk_cut_check();
     install_alternate_stack();
     struct sigaction action = {};
     action.sa_sigaction = crash_handler;

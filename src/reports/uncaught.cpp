@@ -19,11 +19,11 @@
 
 #include "format/trace_text.h"
 #include "symbols/describe.h"
-#include "symbols/raw_frames.h"
-#include "symbols/report_claim.h"
-#include "symbols/interrupted.h"
+#include "reports/raw_frames.h"
+#include "reports/report_claim.h"
+#include "reports/interrupted.h"
 #include "symbols/resolver.h"
-#include "symbols/safe_text.h"
+#include "reports/safe_text.h"
 #include "zelnor/callsnap/frame.h"
 #include "zelnor/callsnap/onthrow.h"
 #include "zelnor/callsnap/uncaught.h"
@@ -45,8 +45,8 @@ namespace callsnap {
 
 namespace {
 
-using symbols::append;
-using symbols::safe_text;
+using reports::append;
+using reports::safe_text;
 
 std::atomic<std::terminate_handler> previous_handler{nullptr};
 
@@ -58,7 +58,7 @@ constexpr size_t frame_limit = 256;
 // The report's own memory: one report per process.
 void const* frames_now[frame_limit];
 constexpr size_t raw_piece = 32;
-symbols::raw_frame raw_frames[raw_piece];
+reports::raw_frame raw_frames[raw_piece];
 
 struct exception_stack {
     void const* const* frames;
@@ -169,7 +169,7 @@ void append_heading(safe_text& text, char const* type_name, char const* what)
 // Whether the trace ends at a frame the walk could not step past.
 bool ends_cut(exception_stack const& stack) noexcept
 {
-    return stack.count > 0 && symbols::walk_cut_at(reinterpret_cast<uintptr_t>(stack.frames[stack.count - 1]), false);
+    return stack.count > 0 && reports::walk_cut_at(reinterpret_cast<uintptr_t>(stack.frames[stack.count - 1]), false);
 }
 
 // An exception nested in the one being handled (std::throw_with_nested),
@@ -272,10 +272,10 @@ bool write_full_report(std::type_info const* type, exception_stack const& stack)
     text += ":\n";
     text += frames.empty() ? no_frames_line() : format::report_text(frames.data(), frames.size(), frame_limit);
     if (ends_cut(stack))
-        text += symbols::walk_cut_line;
+        text += reports::walk_cut_line;
     text += hops;
     text += nested_text(levels);
-    symbols::write_all(STDERR_FILENO, text.data(), text.size());
+    reports::write_all(STDERR_FILENO, text.data(), text.size());
     return true;
 }
 
@@ -292,7 +292,7 @@ void write_raw_report(std::type_info const* type, exception_stack const& stack, 
     append(text, " (names not available: ");
     append(text, why);
     append(text, "):\n");
-    symbols::write_out(STDERR_FILENO, text);
+    reports::write_out(STDERR_FILENO, text);
     // By pieces: a raw frame holds a whole path.
     for (size_t first = 0; first < stack.count; first += raw_piece) {
         size_t const count = stack.count - first < raw_piece ? stack.count - first : raw_piece;
@@ -300,15 +300,15 @@ void write_raw_report(std::type_info const* type, exception_stack const& stack, 
             raw_frames[i].address = reinterpret_cast<uintptr_t>(stack.frames[first + i]);
             raw_frames[i].exact = false;
         }
-        symbols::find_raw_modules(raw_frames, count);
+        reports::find_raw_modules(raw_frames, count);
         for (size_t i = 0; i < count; ++i)
-            symbols::write_raw_line(STDERR_FILENO, text, first + i, raw_frames[i]);
+            reports::write_raw_line(STDERR_FILENO, text, first + i, raw_frames[i]);
     }
     if (stack.count == 0)
         append(text, no_frames_line());
     if (ends_cut(stack))
-        append(text, symbols::walk_cut_line);
-    symbols::write_out(STDERR_FILENO, text);
+        append(text, reports::walk_cut_line);
+    reports::write_out(STDERR_FILENO, text);
 }
 
 __attribute__((noinline)) void report() noexcept
@@ -317,10 +317,10 @@ __attribute__((noinline)) void report() noexcept
     // Before anything that could throw on this thread: the throw capture's
     // answer belongs to the exception being handled.
     // Skipped: the walk, this function and the handler.
-    size_t const count_now = symbols::walk_this_thread(frames_now, frame_limit, 3);
+    size_t const count_now = reports::walk_this_thread(frames_now, frame_limit, 3);
     exception_stack const stack = stack_of_exception(count_now);
     for (size_t i = 0; i < count_now; ++i) {
-        if (symbols::returns_from_signal(frames_now[i])) {
+        if (reports::returns_from_signal(frames_now[i])) {
             write_raw_report(type, stack, "in a signal handler");
             return;
         }
@@ -338,11 +338,11 @@ __attribute__((noinline)) void report() noexcept
 {
     // Waited: another thread's report is written. Done or again: this
     // thread reported, or terminate came from inside the report: straight on.
-    symbols::report_claim& claim = symbols::process_report_claim();
-    if (symbols::claim_report(claim) == symbols::claim_outcome::report) {
+    reports::report_claim& claim = reports::process_report_claim();
+    if (reports::claim_report(claim) == reports::claim_outcome::report) {
         claim.stage.store("finish the uncaught-exception report");
         report();
-        symbols::finish_report(claim);
+        reports::finish_report(claim);
     }
     if (std::terminate_handler const next = previous_handler.load())
         next();
@@ -357,7 +357,7 @@ void print_uncaught_exceptions() noexcept
     if (current == report_and_hand_over)
         return;
     previous_handler.store(current);
-    symbols::prepare_walk_cut_check();
+    reports::prepare_walk_cut_check();
     std::set_terminate(report_and_hand_over);
 }
 

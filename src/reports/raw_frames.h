@@ -7,18 +7,18 @@
 // address). "pc" marks an address that is an instruction itself, not a
 // return address (the interrupted instruction of a signal). A module path
 // too long to keep whole ends in " [cut]": only its build-id names it.
-#ifndef CALLSNAP_SYMBOLS_RAW_FRAMES_H
-#define CALLSNAP_SYMBOLS_RAW_FRAMES_H
+#ifndef CALLSNAP_REPORTS_RAW_FRAMES_H
+#define CALLSNAP_REPORTS_RAW_FRAMES_H
 
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#include "symbols/safe_text.h"
+#include "reports/safe_text.h"
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 
 // The module name of the kernel's vDSO, which has no file.
 constexpr char vdso_module[] = "[vdso]";
@@ -51,7 +51,7 @@ constexpr size_t raw_line_room = PATH_MAX + sizeof cut_path_marker + 160;
 // might not fit after it.
 void write_raw_line(int fd, safe_text& text, size_t number, raw_frame const& frame) noexcept;
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor
 

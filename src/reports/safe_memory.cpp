@@ -2,7 +2,7 @@
 // process_vm_readv on this very process, or, where a seccomp filter forbids
 // that call, through a pipe (write copies from our memory and fails with
 // EFAULT).
-#include "symbols/safe_memory.h"
+#include "reports/safe_memory.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 namespace {
 
 bool read_through_pipe(void* to, uintptr_t from, size_t size) noexcept
@@ -54,6 +54,6 @@ bool read_memory(void* to, uintptr_t from, size_t size) noexcept
     return ok;
 }
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor

@@ -1,4 +1,4 @@
-#include "symbols/interrupted.h"
+#include "reports/interrupted.h"
 
 #include <dlfcn.h>
 #include <string.h>
@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "symbols/safe_memory.h"
+#include "reports/safe_memory.h"
 
 #if defined(__LP64__)
 #  define CALLSNAP_COLLECT_SYMBOL "_ZN6zelnor8callsnap6detail18this_thread_frames7collectEPPKvmm"
@@ -28,7 +28,7 @@ extern "C" void const* _Unwind_Find_FDE(void const* pc, callsnap_fde_bases* base
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 
 char const walk_cut_line[] = "  (the walk stopped at a frame without unwind data: the frames further out are missing)\n";
 
@@ -133,6 +133,6 @@ bool returns_from_signal(void const* return_address) noexcept
 #endif
 }
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor

@@ -1,6 +1,6 @@
 // What the uncaught-exception and crash reports write to standard error.
-#ifndef CALLSNAP_SYMBOLS_WINDOWS_REPORT_TEXT_H
-#define CALLSNAP_SYMBOLS_WINDOWS_REPORT_TEXT_H
+#ifndef CALLSNAP_REPORTS_WINDOWS_REPORT_TEXT_H
+#define CALLSNAP_REPORTS_WINDOWS_REPORT_TEXT_H
 
 #include "platform/windows/win32.h"
 

@@ -1,16 +1,16 @@
 // Names for the raw lines of a report made where the process itself cannot
 // safely symbolise: a child does it, and the caller waits for it only until
 // a deadline.
-#ifndef CALLSNAP_SYMBOLS_CRASH_NAMES_H
-#define CALLSNAP_SYMBOLS_CRASH_NAMES_H
+#ifndef CALLSNAP_REPORTS_CRASH_NAMES_H
+#define CALLSNAP_REPORTS_CRASH_NAMES_H
 
 #include <stddef.h>
 
-#include "symbols/raw_frames.h"
+#include "reports/raw_frames.h"
 
 namespace zelnor {
 namespace callsnap {
-namespace symbols {
+namespace reports {
 
 // Looks for callsnap-symbolize once, outside any handler: the path in
 // CALLSNAP_SYMBOLIZER (empty: none), else beside this library's install
@@ -21,7 +21,7 @@ void find_symbolizer() noexcept;
 // and lines to standard error, or says why there are none.
 void write_crash_names(raw_frame const* frames, size_t count, int deadline_seconds) noexcept;
 
-} // namespace symbols
+} // namespace reports
 } // namespace callsnap
 } // namespace zelnor
 
