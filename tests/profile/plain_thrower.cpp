@@ -4,6 +4,16 @@
 #include <stdexcept>
 #include <thread>
 
+// Clang ignores noipa: there the functions are only kept out of line, and
+// their arguments pass through PLAIN_UNKNOWN, which hides main's constants
+// from their bodies.
+#if defined(__clang__)
+#  define PLAIN_OPAQUE __attribute__((noinline))
+#else
+#  define PLAIN_OPAQUE __attribute__((noipa))
+#endif
+#define PLAIN_UNKNOWN(value) __asm__("" : "+r"(value))
+
 extern "C" {
 
 __attribute__((noinline)) void plain_throw_a()
@@ -16,8 +26,9 @@ __attribute__((noinline)) void plain_throw_b()
     throw 2;
 }
 
-__attribute__((noipa)) void plain_catch(void (*thrower)())
+PLAIN_OPAQUE void plain_catch(void (*thrower)())
 {
+    PLAIN_UNKNOWN(thrower);
     try {
         thrower();
     } catch (...) {
@@ -27,8 +38,10 @@ __attribute__((noipa)) void plain_catch(void (*thrower)())
 
 // Not specialised for its constant counts, so never unrolled into several
 // call sites (several traces).
-__attribute__((noipa)) void plain_repeat(void (*thrower)(), int times)
+PLAIN_OPAQUE void plain_repeat(void (*thrower)(), int times)
 {
+    PLAIN_UNKNOWN(thrower);
+    PLAIN_UNKNOWN(times);
     for (int i = 0; i < times; ++i)
         plain_catch(thrower);
     __asm__ __volatile__("" ::: "memory");

@@ -29,31 +29,40 @@ namespace cs = zelnor::callsnap;
 // The throw sites, named through dladdr (the program is linked -rdynamic).
 // Loops that throw run in functions the optimiser cannot specialise, so
 // that the release build does not unroll them into several call sites,
-// which would be several traces.
-#define PROFILE_OPAQUE __attribute__((noipa))
+// which would be several traces. GCC's noipa says so; Clang ignores that
+// attribute, so there the functions are kept out of line and take their
+// arguments through PROFILE_UNKNOWN, which hides a caller's constants from
+// their bodies (a copy made for them would gain nothing).
+#if defined(__clang__)
+#  define PROFILE_OPAQUE __attribute__((noinline))
+#else
+#  define PROFILE_OPAQUE __attribute__((noipa))
+#endif
+#define PROFILE_UNKNOWN(value) __asm__("" : "+r"(value))
 namespace {
 struct local_error {};
 } // namespace
 
 extern "C" {
 
-__attribute__((noipa)) void profile_throw_runtime_error()
+PROFILE_OPAQUE void profile_throw_runtime_error()
 {
     throw std::runtime_error("runtime");
 }
 
-__attribute__((noipa)) void profile_throw_int()
+PROFILE_OPAQUE void profile_throw_int()
 {
     throw 7;
 }
 
-__attribute__((noipa)) void profile_throw_local()
+PROFILE_OPAQUE void profile_throw_local()
 {
     throw local_error{};
 }
 
 PROFILE_OPAQUE void profile_catch(void (*thrower)())
 {
+    PROFILE_UNKNOWN(thrower);
     try {
         thrower();
     } catch (...) {
@@ -73,6 +82,8 @@ TEST_NOINLINE void profile_catch_and_rethrow()
 
 PROFILE_OPAQUE void profile_worker(void (*thrower)(), int throws)
 {
+    PROFILE_UNKNOWN(thrower);
+    PROFILE_UNKNOWN(throws);
     for (int i = 0; i < throws; ++i)
         profile_catch(thrower);
     TEST_NO_TAIL_CALL();
@@ -81,6 +92,8 @@ PROFILE_OPAQUE void profile_worker(void (*thrower)(), int throws)
 // The same on the main thread: its frame tells the two apart.
 PROFILE_OPAQUE void profile_repeat(void (*thrower)(), int throws)
 {
+    PROFILE_UNKNOWN(thrower);
+    PROFILE_UNKNOWN(throws);
     for (int i = 0; i < throws; ++i)
         profile_catch(thrower);
     TEST_NO_TAIL_CALL();
