@@ -92,8 +92,9 @@ int main()
     }
 #endif
 #if CHECK_NAMES && CHECK_CURRENT
+    // A frame line of the readable trace: "#N main at file:line (module)".
     std::string const text = cs::to_string(here);
-    if (text.find(" in main") == std::string::npos)
+    if (text.find(" main at ") == std::string::npos && text.find(" main (") == std::string::npos)
         fail("to_string(current()) does not name main", text);
 #elif CHECK_NAMES
     std::string const text = cs::describe(reinterpret_cast<char const*>(&link_consumer_thrower) + 1);
