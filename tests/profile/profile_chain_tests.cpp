@@ -18,22 +18,38 @@ extern "C" TEST_NOINLINE void chain_throw()
 
 namespace {
 
+// One throw, asked of each library in its catch clause. Straight-line code
+// apart from the loop below, so that the throw has one call site: with the
+// checks' early returns inside the loop, GCC for aarch64 duplicated the call
+// (two traces).
+__attribute__((noipa)) void throw_and_ask_each_library()
+{
+    try {
+        chain_throw();
+    } catch (std::exception const&) {
+        void const* const* const at_throw = zelnor_callsnap_impl_current_exception_callsnap();
+        ASSERT_NE(at_throw, nullptr);
+        EXPECT_EQ(symbol_of(at_throw[0]), "chain_throw");
+        void const* const* const origin = zelnor_callsnap_origin_of_current_exception();
+        ASSERT_NE(origin, nullptr);
+        EXPECT_EQ(symbol_of(origin[0]), "chain_throw");
+        EXPECT_EQ(origin[1], at_throw[1]);
+    }
+    TEST_NO_TAIL_CALL();
+}
+
+// Not specialised for its count, so never unrolled into several call sites.
+__attribute__((noipa)) void repeat_throws(int times)
+{
+    for (int i = 0; i < times; ++i)
+        throw_and_ask_each_library();
+    TEST_NO_TAIL_CALL();
+}
+
 TEST(ProfileBesideOtherHooks, EveryLibraryAnswersForEveryThrow)
 {
     cs::reset_exception_profile();
-    for (int i = 0; i < 3; ++i) {
-        try {
-            chain_throw();
-        } catch (std::exception const&) {
-            void const* const* const at_throw = zelnor_callsnap_impl_current_exception_callsnap();
-            ASSERT_NE(at_throw, nullptr);
-            EXPECT_EQ(symbol_of(at_throw[0]), "chain_throw");
-            void const* const* const origin = zelnor_callsnap_origin_of_current_exception();
-            ASSERT_NE(origin, nullptr);
-            EXPECT_EQ(symbol_of(origin[0]), "chain_throw");
-            EXPECT_EQ(origin[1], at_throw[1]);
-        }
-    }
+    repeat_throws(3);
     cs::exception_profile const profile = cs::exception_profile_now();
     EXPECT_EQ(profile.total_throws, 3u);
     ASSERT_EQ(profile.sites.size(), 1u);

@@ -1,6 +1,6 @@
 // Readers for the profile's files, written apart from the library: folded
-// lines, a minimal XML tag-balance check, and a pprof decoder (gzip -dc,
-// then protobuf by hand).
+// lines, a minimal XML tag-balance check, a pprof decoder (gzip -dc, then
+// protobuf by hand), and the table of Go's `pprof -top`.
 #ifndef CALLSNAP_TEST_PROFILE_FILES_H
 #define CALLSNAP_TEST_PROFILE_FILES_H
 
@@ -344,6 +344,63 @@ inline pprof_profile read_pprof(std::string const& path)
         out.files_of_functions += string_at(f.second.second) + "\n";
     out.ok = true;
     return out;
+}
+
+// The full path of `program` on PATH; empty when it is not there.
+inline std::string program_on_path(char const* program)
+{
+    char const* const path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string const candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// What a command printed on standard output and standard error, and its
+// exit status as system() gives it.
+struct command_output {
+    std::string text;
+    int status = -1;
+};
+
+inline command_output run_command(std::string const& command)
+{
+    command_output out;
+    if (FILE* const pipe = popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.text.append(buffer, n);
+        out.status = pclose(pipe);
+    }
+    return out;
+}
+
+// One row of `pprof -top`: "flat flat% sum% cum cum% name".
+struct pprof_top_row {
+    unsigned long long flat = 0;
+    unsigned long long cum = 0;
+};
+
+// The rows of `pprof -top` output by function name.
+inline std::map<std::string, pprof_top_row> read_pprof_top(std::string const& text)
+{
+    std::map<std::string, pprof_top_row> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string flat, flat_share, sum_share, cum, cum_share;
+        if (!(fields >> flat >> flat_share >> sum_share >> cum >> cum_share) || flat_share.back() != '%'
+            || cum_share.back() != '%' || flat.find_first_not_of("0123456789") != std::string::npos
+            || cum.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string name;
+        std::getline(fields >> std::ws, name);
+        rows[name] = pprof_top_row{std::stoull(flat), std::stoull(cum)};
+    }
+    return rows;
 }
 
 #endif

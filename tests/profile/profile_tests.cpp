@@ -478,6 +478,37 @@ TEST_F(ProfileFiles, PprofDecodesToTheSameSamples)
     EXPECT_NE(decoded.files_of_functions.find("profile_tests.cpp"), std::string::npos);
 }
 
+// Go's own pprof reads the file: the throwers' own counts and their callers'
+// totals, as pprof's table shows them.
+TEST_F(ProfileFiles, GoToolPprofShowsTheThrowersAndTheirCallers)
+{
+    std::string const go = program_on_path("go");
+    if (go.empty())
+        GTEST_SKIP() << "no go on PATH (Debian: golang-go) to run go tool pprof";
+    command_output const top = run_command("'" + go + "' tool pprof -top '" + written("throws.pb.gz") + "'");
+    ASSERT_EQ(top.status, 0) << top.text;
+    EXPECT_NE(top.text.find("Type: throws"), std::string::npos) << top.text;
+    EXPECT_NE(top.text.find("Showing nodes accounting for 12, 100% of 12 total"), std::string::npos) << top.text;
+    std::map<std::string, pprof_top_row> const rows = read_pprof_top(top.text);
+    struct expected_row {
+        char const* function;
+        unsigned long long flat, cum;
+    } const expected[] = {
+        {"profile_throw_runtime_error", 5, 5},
+        {"profile_throw_int", 6, 6}, // 2 on the main thread, 4 on the worker
+        {"profile_throw_local", 1, 1},
+        {"profile_catch", 0, 12},
+        {"profile_repeat", 0, 8},
+        {"profile_worker", 0, 4},
+    };
+    for (expected_row const& row : expected) {
+        auto const found = rows.find(row.function);
+        ASSERT_NE(found, rows.end()) << row.function << " not in\n" << top.text;
+        EXPECT_EQ(found->second.flat, row.flat) << row.function;
+        EXPECT_EQ(found->second.cum, row.cum) << row.function;
+    }
+}
+
 TEST_F(ProfileFiles, FlameGraphIsWellFormedAndNamesTheThrowers)
 {
     std::string const svg = read_file(written("throws.svg"));

@@ -2,7 +2,9 @@
    trace at its throw. Link the profile library (zelnor_callsnap_profile,
    Linux), or preload it into any program:
 
-     LD_PRELOAD=libzelnor_callsnap_profile.so CALLSNAP_PROFILE=throws.txt program
+     LD_PRELOAD=libzelnor_callsnap_profile.so.1 CALLSNAP_PROFILE=throws.txt program
+
+   (the library itself, .so.1: its development link .so is a linker script).
 
    With CALLSNAP_PROFILE set, the profile is written there when the process
    exits, in the form its extension names (see zelnor_callsnap_profile_write).
