@@ -515,6 +515,28 @@ source_place call_site(Dwarf_Die* unit, Dwarf_Die* inlined)
     return place;
 }
 
+// The function named by the symbol that holds `pc`, as dwfl_module_addrinfo
+// chooses it. That call reads the whole symbol table each time; the sized
+// symbols that hold `pc` are found by a search, and when they all name the
+// same function, that is the answer whichever one libdwfl would pick.
+bool symbol_name_at(Dwfl_Module* module, Dwarf_Addr pc, std::string& function)
+{
+    std::vector<char const*> names;
+    if (sized_symbols_at(module, pc, names) && !names.empty()) {
+        function = symbol_function_name(names[0]);
+        bool same = true;
+        for (size_t i = 1; i < names.size() && same; ++i)
+            same = strcmp(names[i], names[0]) == 0 || symbol_function_name(names[i]) == function;
+        if (same)
+            return true;
+    }
+    GElf_Off offset = 0;
+    GElf_Sym symbol;
+    char const* const name = dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
+    function = name != nullptr ? symbol_function_name(name) : std::string();
+    return name != nullptr;
+}
+
 } // namespace
 
 frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
@@ -557,7 +579,7 @@ frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
     // from.
     std::vector<Dwarf_Die> scopes;
     if (in_unit)
-        scopes = scopes_at(&unit.entries, pc - unit.bias);
+        scopes = scopes_at(unit, pc - unit.bias);
     Dwarf_Die* subprogram = nullptr;
     for (size_t i = scopes.size(); i > 0 && subprogram == nullptr; --i) {
         Dwarf_Die* const scope = &scopes[i - 1];
@@ -577,11 +599,7 @@ frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
 
     // The function that was really called: its symbol names it with the
     // full signature, even without DWARF.
-    GElf_Off offset = 0;
-    GElf_Sym symbol;
-    if (char const* const name = dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr))
-        place.function = symbol_function_name(name);
-    else if (subprogram != nullptr)
+    if (!symbol_name_at(module, pc, place.function) && subprogram != nullptr)
         place.function = function_name(subprogram, 0);
     if (!place.function.empty() || !place.file.empty() || !out.places.empty())
         out.places.push_back(std::move(place));

@@ -5,6 +5,7 @@
 #include <elfutils/libdw.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace zelnor {
@@ -12,80 +13,160 @@ namespace callsnap {
 namespace symbols {
 namespace {
 
+// The scopes a unit defines outside any function: its functions (in
+// namespaces and classes too) and any block directly in it, each range by
+// itself, sorted by start. Built at the unit's first lookup, so that a
+// lookup reads the entries of one function, not the whole unit.
+struct scope_range {
+    Dwarf_Addr low;
+    Dwarf_Addr high; // one past the end
+    size_t order;    // the entry's place in the unit: the first entry that holds an address wins
+    int depth;       // how many namespaces and classes deep it lies
+    Dwarf_Die entry;
+};
+
+struct scope_index {
+    std::vector<scope_range> ranges; // by low
+    std::vector<Dwarf_Addr> reach;   // the largest high of ranges[0..i]
+};
+
+struct unit_record {
+    Dwarf_Die unit;
+    Dwarf_Die entries;
+    bool entries_known = false;
+    std::unique_ptr<scope_index> scopes; // made on first use
+};
+
 struct unit_range {
     Dwarf_Addr low;
     Dwarf_Addr high; // one past the end
-    Dwarf_Die unit;
+    size_t unit;     // in unit_table::units
+};
+
+// The module's symbols by address, read once: which sized symbols hold an
+// address, found by a search instead of libdwfl's pass over the whole table.
+struct symbol_range {
+    Dwarf_Addr low;
+    Dwarf_Addr high; // one past the end
+    int index;       // in libdwfl's numbering
+    bool global;
+    char const* name;
+};
+
+struct symbol_index {
+    std::vector<symbol_range> ranges; // by low
+    std::vector<Dwarf_Addr> reach;    // the largest high of ranges[0..i]
+    std::vector<Dwarf_Addr> global_labels; // sizeless global symbols, sorted
 };
 
 struct unit_table {
     Dwarf_Addr bias = 0;
+    std::unique_ptr<symbol_index> symbols; // made on first use
+    std::vector<unit_record> units;
     std::vector<unit_range> ranges; // by low
     std::vector<Dwarf_Addr> reach;  // the largest high of ranges[0..i]: overlaps end the search early
 };
 
+template <typename Range>
+void sort_by_low(std::vector<Range>& ranges, std::vector<Dwarf_Addr>& reach)
+{
+    std::sort(ranges.begin(), ranges.end(), [](Range const& a, Range const& b) { return a.low < b.low; });
+    reach.reserve(ranges.size());
+    for (Range const& range : ranges)
+        reach.push_back(std::max(range.high, reach.empty() ? 0 : reach.back()));
+}
+
 unit_table* read_units(Dwfl_Module* module)
 {
-    auto* table = new unit_table;
+    std::unique_ptr<unit_table> table(new unit_table);
     Dwarf* const dwarf = dwfl_module_getdwarf(module, &table->bias);
     if (dwarf == nullptr)
-        return table;
+        return table.release();
     Dwarf_CU* cu = nullptr;
     Dwarf_CU* next = nullptr;
     Dwarf_Half version = 0;
     uint8_t type = 0;
     Dwarf_Die unit;
-    try {
-        while (dwarf_get_units(dwarf, cu, &next, &version, &type, &unit, nullptr) == 0) {
-            cu = next;
-            if (type != DW_UT_compile && type != DW_UT_skeleton && type != DW_UT_partial)
-                continue; // type units hold no code
-            Dwarf_Addr base = 0, low = 0, high = 0;
-            for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;) {
-                if (low < high)
-                    table->ranges.push_back({low, high, unit});
-            }
+    while (dwarf_get_units(dwarf, cu, &next, &version, &type, &unit, nullptr) == 0) {
+        cu = next;
+        if (type != DW_UT_compile && type != DW_UT_skeleton && type != DW_UT_partial)
+            continue; // type units hold no code
+        size_t const index = table->units.size();
+        Dwarf_Addr base = 0, low = 0, high = 0;
+        for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;) {
+            if (low < high)
+                table->ranges.push_back({low, high, index});
         }
-        std::sort(table->ranges.begin(), table->ranges.end(),
-                  [](unit_range const& a, unit_range const& b) { return a.low < b.low; });
-        table->reach.reserve(table->ranges.size());
-        for (unit_range const& range : table->ranges)
-            table->reach.push_back(std::max(range.high, table->reach.empty() ? 0 : table->reach.back()));
-    } catch (...) {
-        delete table;
-        throw;
+        if (table->ranges.size() > 0 && table->ranges.back().unit == index) {
+            table->units.emplace_back();
+            table->units.back().unit = unit;
+        }
     }
-    return table;
+    sort_by_low(table->ranges, table->reach);
+    return table.release();
 }
 
-// Looks among `parent`'s children for one holding `address`, and on into it.
+bool is_scope(int tag)
+{
+    return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block
+        || tag == DW_TAG_try_block || tag == DW_TAG_catch_block;
+}
+
+bool is_container(int tag)
+{
+    return tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type
+        || tag == DW_TAG_union_type;
+}
+
+// Whether an entry has code: dwarf_ranges reads only these two attributes
+// of an entry that is no unit, and checking the abbreviation is cheap.
+bool may_have_code(Dwarf_Die* die)
+{
+    return dwarf_hasattr(die, DW_AT_low_pc) || dwarf_hasattr(die, DW_AT_ranges);
+}
+
+// Every scope among `parent`'s children, and inside its namespaces and
+// classes, in the order of the entries.
+void index_scopes(Dwarf_Die* parent, int depth, scope_index& index, size_t& order)
+{
+    Dwarf_Die child;
+    if (depth > 64 || dwarf_child(parent, &child) != 0)
+        return;
+    do {
+        int const tag = dwarf_tag(&child);
+        if (is_scope(tag)) {
+            size_t const own = order++;
+            if (!may_have_code(&child))
+                continue;
+            Dwarf_Addr base = 0, low = 0, high = 0;
+            for (ptrdiff_t at = 0; (at = dwarf_ranges(&child, at, &base, &low, &high)) > 0;) {
+                if (low < high)
+                    index.ranges.push_back({low, high, own, depth, child});
+            }
+        } else if (is_container(tag)) {
+            index_scopes(&child, depth + 1, index, order);
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+// Looks among `parent`'s children for one holding `address`, and on into
+// it: inside a function, its blocks, inlined calls and local classes are few.
 bool find_scopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& path, int depth)
 {
     Dwarf_Die child;
     if (depth > 64 || dwarf_child(parent, &child) != 0)
         return false;
     do {
-        switch (dwarf_tag(&child)) {
-        case DW_TAG_subprogram:
-        case DW_TAG_inlined_subroutine:
-        case DW_TAG_lexical_block:
-        case DW_TAG_try_block:
-        case DW_TAG_catch_block:
-            if (dwarf_haspc(&child, address) == 1) {
+        int const tag = dwarf_tag(&child);
+        if (is_scope(tag)) {
+            if (may_have_code(&child) && dwarf_haspc(&child, address) == 1) {
                 path.push_back(child);
                 find_scopes(&child, address, path, depth + 1);
                 return true;
             }
-            break;
-        case DW_TAG_namespace:
-        case DW_TAG_class_type:
-        case DW_TAG_structure_type:
-        case DW_TAG_union_type:
+        } else if (is_container(tag)) {
             if (find_scopes(&child, address, path, depth + 1))
                 return true;
-            break;
-        default:
-            break;
         }
     } while (dwarf_siblingof(&child, &child) == 0);
     return false;
@@ -93,10 +174,33 @@ bool find_scopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& 
 
 } // namespace
 
-std::vector<Dwarf_Die> scopes_at(Dwarf_Die* unit, Dwarf_Addr address)
+std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address)
 {
     std::vector<Dwarf_Die> path;
-    find_scopes(unit, address, path, 0);
+    auto* const record = static_cast<unit_record*>(unit.record);
+    if (record == nullptr)
+        return path;
+    if (record->scopes == nullptr) {
+        std::unique_ptr<scope_index> index(new scope_index);
+        size_t order = 0;
+        index_scopes(&record->entries, 0, *index, order);
+        sort_by_low(index->ranges, index->reach);
+        record->scopes = std::move(index);
+    }
+    scope_index const& index = *record->scopes;
+    auto const after = std::upper_bound(index.ranges.begin(), index.ranges.end(), address,
+                                        [](Dwarf_Addr a, scope_range const& range) { return a < range.low; });
+    scope_range const* first = nullptr;
+    for (size_t i = static_cast<size_t>(after - index.ranges.begin()); i > 0 && index.reach[i - 1] > address; --i) {
+        scope_range const& range = index.ranges[i - 1];
+        if (address < range.high && (first == nullptr || range.order < first->order))
+            first = &range;
+    }
+    if (first == nullptr)
+        return path;
+    Dwarf_Die entry = first->entry;
+    path.push_back(entry);
+    find_scopes(&entry, address, path, first->depth + 1);
     return path;
 }
 
@@ -107,7 +211,7 @@ bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found)
         return false;
     if (*user_data == nullptr)
         *user_data = read_units(module);
-    auto const& table = *static_cast<unit_table const*>(*user_data);
+    auto& table = *static_cast<unit_table*>(*user_data);
     Dwarf_Addr const address = pc - table.bias; // modulo: a bias may be "negative"
 
     auto const after = std::upper_bound(table.ranges.begin(), table.ranges.end(), address,
@@ -116,19 +220,95 @@ bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found)
         unit_range const& range = table.ranges[i - 1];
         if (address >= range.high)
             continue;
-        found.unit = range.unit;
-        found.entries = range.unit;
+        unit_record& record = table.units[range.unit];
+        if (!record.entries_known) {
+            // A skeleton's functions are in its split unit (a .dwo file),
+            // opened only now that an address needs it.
+            record.entries = record.unit;
+            uint8_t type = 0;
+            Dwarf_Die split;
+            if (dwarf_cu_info(record.unit.cu, nullptr, &type, nullptr, &split, nullptr, nullptr, nullptr) == 0
+                && type == DW_UT_skeleton && split.addr != nullptr)
+                record.entries = split;
+            record.entries_known = true;
+        }
+        found.unit = record.unit;
+        found.entries = record.entries;
         found.bias = table.bias;
-        // A skeleton's functions are in its split unit (a .dwo file),
-        // opened only now that an address needs it.
-        uint8_t type = 0;
-        Dwarf_Die split;
-        if (dwarf_cu_info(range.unit.cu, nullptr, &type, nullptr, &split, nullptr, nullptr, nullptr) == 0
-            && type == DW_UT_skeleton && split.addr != nullptr)
-            found.entries = split;
+        found.record = &record;
         return true;
     }
     return false;
+}
+
+namespace {
+
+symbol_index* read_symbols(Dwfl_Module* module)
+{
+    std::unique_ptr<symbol_index> index(new symbol_index);
+    int const count = dwfl_module_getsymtab(module);
+    int const first_global = dwfl_module_getsymtab_first_global(module);
+    if (count <= 0 || first_global < 0)
+        return index.release();
+    for (int i = 1; i < count; ++i) {
+        GElf_Sym symbol;
+        GElf_Addr value = 0;
+        GElf_Word section = 0;
+        char const* const name = dwfl_module_getsym_info(module, i, &symbol, &value, &section, nullptr, nullptr);
+        int const type = GELF_ST_TYPE(symbol.st_info);
+        // The symbols libdwfl's own search considers.
+        if (name == nullptr || name[0] == '\0' || symbol.st_shndx == SHN_UNDEF || type == STT_SECTION
+            || type == STT_FILE || type == STT_TLS)
+            continue;
+        bool const global = first_global == 0 || i >= first_global;
+        if (symbol.st_size != 0)
+            index->ranges.push_back({value, value + symbol.st_size, i, global, name});
+        else if (global)
+            index->global_labels.push_back(value);
+    }
+    sort_by_low(index->ranges, index->reach);
+    std::sort(index->global_labels.begin(), index->global_labels.end());
+    return index.release();
+}
+
+} // namespace
+
+bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names)
+{
+    names.clear();
+    void** user_data = nullptr;
+    if (dwfl_module_info(module, &user_data, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == nullptr)
+        return false;
+    if (*user_data == nullptr)
+        *user_data = read_units(module);
+    auto& table = *static_cast<unit_table*>(*user_data);
+    if (table.symbols == nullptr)
+        table.symbols.reset(read_symbols(module));
+    symbol_index const& index = *table.symbols;
+    auto const after = std::upper_bound(index.ranges.begin(), index.ranges.end(), pc,
+                                        [](Dwarf_Addr a, symbol_range const& range) { return a < range.low; });
+    std::vector<symbol_range const*> holding;
+    bool any_global = false;
+    for (size_t i = static_cast<size_t>(after - index.ranges.begin()); i > 0 && index.reach[i - 1] > pc; --i) {
+        symbol_range const& range = index.ranges[i - 1];
+        if (pc < range.high) {
+            holding.push_back(&range);
+            any_global = any_global || range.global;
+        }
+    }
+    // libdwfl picks among the sized symbols that hold the address; it
+    // searches the locals only when no global one holds it, and not at all
+    // when a global label lies exactly at the address.
+    if (holding.empty()
+        || (!any_global && std::binary_search(index.global_labels.begin(), index.global_labels.end(), pc)))
+        return false;
+    std::sort(holding.begin(), holding.end(),
+              [](symbol_range const* a, symbol_range const* b) { return a->index < b->index; });
+    for (symbol_range const* range : holding) {
+        if (range->global || !any_global)
+            names.push_back(range->name);
+    }
+    return true;
 }
 
 Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address)

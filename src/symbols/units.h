@@ -16,6 +16,7 @@ struct unit_at {
     Dwarf_Die unit;    // holds the line table (a skeleton for split DWARF)
     Dwarf_Die entries; // holds the functions and scopes (the split unit, when found)
     Dwarf_Addr bias;   // module address minus DWARF address
+    void* record;      // what the module's table keeps of the unit
 };
 
 // The unit whose ranges hold the module address `pc`. The first call for a
@@ -27,11 +28,20 @@ bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found);
 // `address`; null in a gap between sequences or outside them.
 Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address);
 
-// The entries whose ranges hold the DWARF address `address` in `unit`,
-// outermost first: subprograms, lexical blocks and inlined subroutines,
-// looked for inside namespaces and classes too (clang defines functions
-// there; libdw's dwarf_getscopes prunes them). Throws std::bad_alloc only.
-std::vector<Dwarf_Die> scopes_at(Dwarf_Die* unit, Dwarf_Addr address);
+// The entries whose ranges hold the DWARF address `address` in `unit`'s
+// entries, outermost first: subprograms, lexical blocks and inlined
+// subroutines, looked for inside namespaces and classes too (clang defines
+// functions there; libdw's dwarf_getscopes prunes them). Where several hold
+// it, the first entry of the unit does. The unit's first call indexes its
+// functions by address, kept with its table. Throws std::bad_alloc only.
+std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address);
+
+// The names of the sized symbols whose ranges hold the module address
+// `pc`, among which dwfl_module_addrinfo chooses its answer; false when its
+// answer may be another symbol (none holds `pc`, or only local ones and a
+// global label lies at `pc`). The first call for a module reads its symbol
+// table into the module's user data. Throws std::bad_alloc only.
+bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names);
 
 // Releases what find_unit kept in a module's user data: for each module
 // libdwfl removes (dwfl_report_end's callback), and for every module before
