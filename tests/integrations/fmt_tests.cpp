@@ -1,6 +1,6 @@
 // {fmt}'s formatters for traces and frames (fmt.h): "{}" is to_string, each
-// option of the spec picks its choice of trace_format, and a spec that is
-// not one is fmt::format_error. Built as C++20, so the literal format strings
+// option of the format string picks its choice of trace_format, and options
+// that are not one are fmt::format_error. Built as C++20, so the literal format strings
 // here are also checked when compiled.
 #include <gtest/gtest.h>
 

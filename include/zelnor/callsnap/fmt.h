@@ -5,7 +5,7 @@
 //   fmt::print("{:full}", trace);                                 // every frame, full names, addresses
 //   fmt::print("{}\n", trace[0]);                                 // one frame, as operator<< writes it
 //
-// The options of a trace's format are listed in format_spec.h; an unknown
+// The options of a trace's format are listed in format_options.h; an unknown
 // one is fmt::format_error, at compile time where {fmt} checks the format
 // string then. A frame takes none.
 #ifndef ZELNOR_CALLSNAP_FMT_H
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "zelnor/callsnap/format_spec.h"
+#include "zelnor/callsnap/format_options.h"
 #include "zelnor/callsnap/frame.h"
 #include "zelnor/callsnap/stacktrace.h"
 

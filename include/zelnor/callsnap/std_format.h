@@ -1,5 +1,5 @@
 // std::format: stack traces and frames as format arguments, with the options
-// of fmt.h (listed in format_spec.h), where the standard library has
+// of fmt.h (listed in format_options.h), where the standard library has
 // <format>; an unknown option is std::format_error, at compile time for a
 // constant format string.
 //
@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <string>
 
-#include "zelnor/callsnap/format_spec.h"
+#include "zelnor/callsnap/format_options.h"
 #include "zelnor/callsnap/frame.h"
 #include "zelnor/callsnap/stacktrace.h"
 

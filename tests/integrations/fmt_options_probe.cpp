@@ -1,5 +1,5 @@
-// Compiled, never run: with a literal format string in C++20 {fmt} parses
-// the spec at compile time, so a bad one (PROBE_BAD_SPEC=1) fails to build.
+// Compiled, never run: with a literal format string in C++20 {fmt} checks
+// its options at compile time, so a bad one (PROBE_BAD_SPEC=1) fails to build.
 #include <string>
 
 #include "zelnor/callsnap/fmt.h"

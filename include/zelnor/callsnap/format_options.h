@@ -14,8 +14,8 @@
 //
 // Parsed in constant expressions, so that a format string checked when it is
 // compiled ({fmt}'s, std::format's) has its spec checked too.
-#ifndef ZELNOR_CALLSNAP_FORMAT_SPEC_H
-#define ZELNOR_CALLSNAP_FORMAT_SPEC_H
+#ifndef ZELNOR_CALLSNAP_FORMAT_OPTIONS_H
+#define ZELNOR_CALLSNAP_FORMAT_OPTIONS_H
 
 #include "zelnor/callsnap/format.h"
 
@@ -50,8 +50,8 @@ inline trace_format format_of(trace_spec const& spec)
 // More than any trace needs, and far from overflowing.
 constexpr unsigned spec_number_max = 9999;
 
-// Reads the spec from `it` up to the closing '}' (or `end`) into `spec`,
-// leaving `it` there. Returns null, or what is wrong with the spec.
+// Reads the format's options from `it` up to the closing '}' (or `end`)
+// into `spec`, leaving `it` there. Returns null, or what is wrong with them.
 template <typename Iterator>
 constexpr char const* parse_trace_spec(Iterator& it, Iterator end, trace_spec& spec) noexcept
 {
