@@ -22,6 +22,15 @@ set(CALLSNAP_ORIGIN_SOURCES
 # The exception profile (Linux): the tables and hooks, the write-time
 # naming and file forms, and the raw frame lines it shares with the
 # symbolising library (async-signal-safe C, no C++ runtime).
+# The trace format, without the reports' entry to it (report_text.cpp needs
+# the resolver): built into the symbolising library and callsnap-symbolize,
+# and tested over made-up frames.
+set(CALLSNAP_FORMAT_SOURCES
+  ${callsnap_root}/src/format/frame_kind.cpp
+  ${callsnap_root}/src/format/short_name.cpp
+  ${callsnap_root}/src/format/choices.cpp
+  ${callsnap_root}/src/format/source_lines.cpp
+  ${callsnap_root}/src/format/trace_text.cpp)
 set(CALLSNAP_PROFILE_SOURCES
   ${callsnap_root}/src/profile/site_table.cpp
   ${callsnap_root}/src/profile/tables.cpp
