@@ -1,7 +1,7 @@
 // Fuzz target for callsnap-symbolize's line parsers: any text as a report
 // line and as a maps line. Each line sits in a string of exactly its size,
 // so AddressSanitizer stops any read past it. What the parser gives must
-// hold together: a frame names an absolute module or none, a bare address
+// hold together: a frame names an absolute module, the vDSO or none, a bare address
 // has its "0x" (other words are text), a build-id is whole bytes of
 // lowercase hex, and a malformed line says why.
 //
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     report_line const line = parse_report_line(text);
     switch (line.kind) {
     case line_kind::frame:
-        if (!line.module.empty() && line.module[0] != '/')
+        if (!line.module.empty() && line.module[0] != '/' && line.module != "[vdso]")
             abort();
         if (!line.numbered) {
             size_t const first = text.find_first_not_of(" \t");
