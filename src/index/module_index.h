@@ -1,0 +1,54 @@
+// A module's index as describe uses it: answers kept on disk by build-id,
+// filled one compile unit at a time, so that a later process names a frame
+// without opening the module's DWARF. The index holds describe's own
+// answers, constant between the unit's boundaries (line rows, scope ranges,
+// symbol and section ends), so its answers are describe's exactly.
+// Everything here runs under the caller's lock (the resolver's state lock,
+// or callsnap-symbolize's one thread).
+#ifndef CALLSNAP_INDEX_MODULE_INDEX_H
+#define CALLSNAP_INDEX_MODULE_INDEX_H
+
+#include <elfutils/libdwfl.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "symbols/resolver.h"
+#include "symbols/units.h"
+
+namespace zelnor {
+namespace callsnap {
+namespace index {
+
+// describe's places at `pc` from the module's index (loaded from its file
+// at the module's first lookup), when the index tells: true for an address
+// of an indexed unit, and for one in no unit at all (named from the symbol
+// table, without DWARF). `load_bias` is the module's. Throws std::bad_alloc only.
+bool places_from_index(Dwfl_Module* module, Dwarf_Addr load_bias, Dwarf_Addr pc,
+                       std::vector<symbols::source_place>& places);
+
+// After describe read the DWARF for an address in `unit` (null: in no
+// unit): adds that unit's intervals, or for no unit the module's unit
+// table, to the module's index file. Throws std::bad_alloc only.
+void remember_unit(Dwfl_Module* module, Dwarf_Addr load_bias, symbols::unit_at const* unit);
+
+// Indexes every unit of the module and writes the file; false when the
+// module gets no index (no build-id, no DWARF, no directory) or the write
+// failed. Throws std::bad_alloc only.
+bool index_whole_module(Dwfl_Module* module);
+
+// Counts for checks: answers given from an index, files refused on reading,
+// units indexed, files written.
+struct index_activity {
+    unsigned long answered = 0;
+    unsigned long refused = 0;
+    unsigned long units_indexed = 0;
+    unsigned long written = 0;
+};
+extern index_activity activity;
+
+} // namespace index
+} // namespace callsnap
+} // namespace zelnor
+
+#endif
