@@ -46,10 +46,10 @@ uint64_t module_address(void const* code)
     return reinterpret_cast<uintptr_t>(code) - map->l_addr;
 }
 
-// The index of this whole program, the addresses to ask and their answers
-// without the index: made once.
+// The index of the whole probe library, the addresses to ask and their
+// answers without the index: made once.
 struct program_index {
-    std::string path = this_program();
+    std::string path = PROBE;
     std::string name;     // of the index file
     std::string build_id; // raw
     std::vector<unsigned char> bytes;
@@ -71,8 +71,7 @@ program_index const& whole_program()
         }
         p.bytes = read_file(directory.path + "/" + p.name);
         std::vector<uint64_t> const all = function_addresses(p.path);
-        for (size_t i = 0; i < all.size(); i += 7)
-            p.addresses.push_back(all[i]);
+        p.addresses = all;
         p.without = describe_all(p.path, p.addresses, "off");
         return p;
     }();
@@ -90,7 +89,9 @@ bool loads(std::vector<unsigned char> const& bytes, std::string const& build_id)
 
 TEST(IndexFilling, EachUnitIsAddedWhenFirstRead)
 {
-    program_index const& p = whole_program();
+    struct {
+        std::string path = this_program();
+    } const p;
     temporary_directory const directory;
     std::vector<uint64_t> const unit_a = {module_address(reinterpret_cast<void const*>(&first_here))};
     std::vector<uint64_t> const unit_a_again = {module_address(reinterpret_cast<void const*>(&second_here))};
@@ -128,7 +129,9 @@ TEST(IndexFilling, EachUnitIsAddedWhenFirstRead)
 
 TEST(IndexFilling, AnAddressInNoUnitIsToldByTheUnitTable)
 {
-    program_index const& p = whole_program();
+    struct {
+        std::string path = this_program();
+    } const p;
     // _start comes from the C library's start files, built without DWARF.
     uint64_t start = 0;
     {

@@ -91,10 +91,10 @@ TEST_P(WholeModule, AnswersAsWithoutTheIndex)
 std::vector<module_case> module_cases()
 {
     return {
-        {"this_program", this_program(), "(none: it is the test)", 1},
-        {"libc", loaded_object("libc.so.6"), "Debian's libc6-dbg", 17},
+        {"this_program", this_program(), "(none: it is the test)", 4},
+        {"libc", loaded_object("libc.so.6"), "Debian's libc6-dbg", 5},
         {"libstdcxx_debug_build", "/usr/lib/" CALLSNAP_MULTIARCH "/debug/libstdc++.so.6.0.30",
-         "Debian's libstdc++6-12-dbg", 5},
+         "Debian's libstdc++6-12-dbg", 2},
     };
 }
 
