@@ -6,7 +6,10 @@
 // file, Debian's libc6-dbg) and libstdc++'s debug build (Debian's
 // libstdc++6-12-dbg, loaded through LD_LIBRARY_PATH). Each run is a process
 // of its own; the table takes the median, beside one addr2line call on the
-// same 50 addresses, also a fresh process.
+// same 50 addresses, also a fresh process. Each case runs three ways: without
+// the on-disk index (CALLSNAP_INDEX_DIR=off); with an empty index directory,
+// so the process also indexes the units it reads; and with the index a
+// previous process left, the ratio beside it against the first way.
 // Usage: first_trace_bench [RUNS]; first_trace_bench --child CASE (one run).
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -205,11 +208,11 @@ std::string read_all(FILE* pipe)
     return text;
 }
 
-run_result run_child(char const* self, bench_case const& c)
+run_result run_child(char const* self, bench_case const& c, std::string const& index_dir)
 {
-    std::string command;
+    std::string command = "CALLSNAP_INDEX_DIR='" + index_dir + "' ";
     if (strcmp(c.module, "libstdc++.so.6") == 0)
-        command = std::string("LD_LIBRARY_PATH=") + debug_libstdcxx_dir + " ";
+        command += std::string("LD_LIBRARY_PATH=") + debug_libstdcxx_dir + " ";
     command += "'" + std::string(self) + "' --child '" + c.name + "'";
     run_result result;
     FILE* const pipe = popen(command.c_str(), "r");
@@ -265,11 +268,16 @@ int main(int argc, char** argv)
            trace_frames, trace_frames, runs);
     printf("%-24s %12s %8s %14s %10s\n", "case", "first trace", "goal", "addr2line", "ratio");
     bool all_met = true;
+    char scratch[] = "/tmp/callsnap-first-trace-XXXXXX";
+    if (mkdtemp(scratch) == nullptr)
+        return 1;
+    std::string const root = scratch;
+    std::vector<std::pair<std::string, std::string>> index_rows; // the other two ways, printed after
     for (bench_case const& c : cases) {
         std::vector<double> ours, theirs;
         run_result first;
         for (int i = 0; i < runs; ++i) {
-            run_result const r = run_child(self, c);
+            run_result const r = run_child(self, c, "off");
             if (r.ms < 0)
                 break;
             if (i == 0)
@@ -298,7 +306,36 @@ int main(int argc, char** argv)
         if (peer > 0)
             printf(" %11.2f ms %9.1fx", peer, peer / mine);
         printf("   (%zu of %zu frames with a file)\n", first.with_file, trace_frames);
+
+        // Filling: each run in an empty directory of its own. Then the
+        // index one filling run left, read by the runs after it.
+        std::vector<double> filling, indexed;
+        std::string const kept = root + "/kept-" + std::to_string(&c - cases);
+        for (int i = 0; i < runs; ++i) {
+            std::string const fresh = root + "/fresh-" + std::to_string(&c - cases) + "-" + std::to_string(i);
+            run_result const r = run_child(self, c, fresh);
+            if (r.ms >= 0)
+                filling.push_back(r.ms);
+        }
+        run_child(self, c, kept);
+        for (int i = 0; i < runs; ++i) {
+            run_result const r = run_child(self, c, kept);
+            if (r.ms >= 0)
+                indexed.push_back(r.ms);
+        }
+        char row[256];
+        snprintf(row, sizeof row, "%-24s %9.2f ms %9.2f ms %9.1fx", c.name, median(filling), median(indexed),
+                 mine / median(indexed));
+        index_rows.emplace_back(c.name, row);
     }
+    if (!index_rows.empty()) {
+        printf("\nWith the on-disk index: the first process fills it (the units its frames lie in),\n"
+               "later ones read it; the ratio is the first trace without the index over with it\n\n");
+        printf("%-24s %12s %12s %10s\n", "case", "filling", "indexed", "ratio");
+        for (auto const& row : index_rows)
+            printf("%s\n", row.second.c_str());
+    }
+    system(("rm -rf '" + root + "'").c_str());
     printf("\n%s\n", all_met ? "Every first trace measured is within its goal."
                              : "A first trace is over its goal.");
     return 0;
