@@ -282,6 +282,11 @@ std::vector<damage_case> damage_cases()
     };
 }
 
+void PrintTo(damage_case const& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class DamagedIndex : public testing::TestWithParam<damage_case> {};
 
 TEST_P(DamagedIndex, IsRefusedAndRebuilt)
@@ -373,6 +378,11 @@ std::vector<place_case> place_cases()
          },
          false, true},
     };
+}
+
+void PrintTo(place_case const& c, std::ostream* out)
+{
+    *out << c.name;
 }
 
 class IndexPlace : public testing::TestWithParam<place_case> {};
@@ -516,6 +526,11 @@ struct environment_case {
     char const* home;
     char const* expected;
 };
+
+void PrintTo(environment_case const& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class IndexDirectoryChoice : public testing::TestWithParam<environment_case> {};
 

@@ -44,6 +44,11 @@ std::vector<uint64_t> every(std::vector<uint64_t> const& all, size_t stride)
     return out;
 }
 
+void PrintTo(module_case const& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class WholeModule : public testing::TestWithParam<module_case> {};
 
 TEST_P(WholeModule, AnswersAsWithoutTheIndex)
