@@ -11,6 +11,7 @@
 // so the process also indexes the units it reads; and with the index a
 // previous process left, the ratio beside it against the first way.
 // Usage: first_trace_bench [RUNS]; first_trace_bench --child CASE (one run).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,13 +48,14 @@ struct bench_case {
     char const* name;
     char const* module;  // how the loader names it ("" for the program)
     char const* package; // what to install when its debug information is missing
-    double goal_ms;
+    double goal_ms;      // without the index
+    double seen_goal_ms; // from an index earlier processes filled
 };
 
 bench_case const cases[] = {
-    {"own", "", nullptr, 2},
-    {"libc", "libc.so.6", "libc6-dbg", 40},
-    {"libstdc++ debug build", "libstdc++.so.6", "libstdc++6-12-dbg", 5},
+    {"own", "", nullptr, 2, 2},
+    {"libc", "libc.so.6", "libc6-dbg", 40, 5},
+    {"libstdc++ debug build", "libstdc++.so.6", "libstdc++6-12-dbg", 5, 5},
 };
 
 double now_ms()
@@ -198,6 +201,21 @@ struct run_result {
     std::string offsets;
 };
 
+// The bytes of the files in `directory` (an index directory: no subdirectories).
+long directory_bytes(std::string const& directory)
+{
+    long total = 0;
+    if (DIR* const listing = opendir(directory.c_str())) {
+        while (dirent const* const entry = readdir(listing)) {
+            struct stat info;
+            if (entry->d_name[0] != '.' && stat((directory + "/" + entry->d_name).c_str(), &info) == 0)
+                total += static_cast<long>(info.st_size);
+        }
+        closedir(listing);
+    }
+    return total;
+}
+
 std::string read_all(FILE* pipe)
 {
     std::string text;
@@ -307,8 +325,10 @@ int main(int argc, char** argv)
             printf(" %11.2f ms %9.1fx", peer, peer / mine);
         printf("   (%zu of %zu frames with a file)\n", first.with_file, trace_frames);
 
-        // Filling: each run in an empty directory of its own. Then the
-        // index one filling run left, read by the runs after it.
+        // Filling: each run in an empty directory of its own. Then one
+        // index filled by runs in turn (each spends at most a quarter of
+        // its naming time on it) until it stops growing, read by the runs
+        // after it.
         std::vector<double> filling, indexed;
         std::string const kept = root + "/kept-" + std::to_string(&c - cases);
         for (int i = 0; i < runs; ++i) {
@@ -317,21 +337,33 @@ int main(int argc, char** argv)
             if (r.ms >= 0)
                 filling.push_back(r.ms);
         }
-        run_child(self, c, kept);
+        int filled_by = 0;
+        for (long size = -1; filled_by < 100;) {
+            run_child(self, c, kept);
+            ++filled_by;
+            long const now = directory_bytes(kept);
+            if (now == size)
+                break;
+            size = now;
+        }
         for (int i = 0; i < runs; ++i) {
             run_result const r = run_child(self, c, kept);
             if (r.ms >= 0)
                 indexed.push_back(r.ms);
         }
         char row[256];
-        snprintf(row, sizeof row, "%-24s %9.2f ms %9.2f ms %9.1fx", c.name, median(filling), median(indexed),
-                 mine / median(indexed));
+        double const seen = median(indexed);
+        all_met = all_met && seen <= c.seen_goal_ms;
+        snprintf(row, sizeof row, "%-24s %9.2f ms %9.2f ms %5.0f ms %9.1fx %8d", c.name, median(filling), seen,
+                 c.seen_goal_ms, mine / seen, filled_by);
         index_rows.emplace_back(c.name, row);
     }
     if (!index_rows.empty()) {
-        printf("\nWith the on-disk index: the first process fills it (the units its frames lie in),\n"
-               "later ones read it; the ratio is the first trace without the index over with it\n\n");
-        printf("%-24s %12s %12s %10s\n", "case", "filling", "indexed", "ratio");
+        printf("\nWith the on-disk index: a first process fills part of it (the units its frames lie in,\n"
+               "for at most a quarter of its naming time), the processes after it the rest; 'indexed'\n"
+               "reads an index filled so (by the number of processes shown); the ratio is the first\n"
+               "trace without the index over with it\n\n");
+        printf("%-24s %12s %12s %8s %10s %8s\n", "case", "filling", "indexed", "goal", "ratio", "fillers");
         for (auto const& row : index_rows)
             printf("%s\n", row.second.c_str());
     }

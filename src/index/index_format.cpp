@@ -163,7 +163,8 @@ bool units_ok(std::vector<unsigned char> const& bytes)
             return false;
         for (uint64_t i = first; i < first + count; ++i) {
             size_t const interval = entry(bytes, intervals_table, i);
-            if (load<uint32_t>(bytes, interval + 8) >= answers)
+            uint32_t const answer = load<uint32_t>(bytes, interval + 8);
+            if (answer >= answers && answer != dwarf_answer)
                 return false;
             if (i > first && load<uint64_t>(bytes, interval) <= load<uint64_t>(bytes, interval - interval_size))
                 return false;
@@ -377,7 +378,10 @@ index_lookup lookup_index(index_view const& view, uint64_t address, answer& out)
         }
         if (from == first)
             return index_lookup::unit_not_indexed; // not from this file's writer: read the DWARF
-        out = answer_at(bytes, load<uint32_t>(bytes, entry(bytes, intervals_table, from - 1) + 8));
+        uint32_t const answer = load<uint32_t>(bytes, entry(bytes, intervals_table, from - 1) + 8);
+        if (answer == dwarf_answer)
+            return index_lookup::unit_not_indexed;
+        out = answer_at(bytes, answer);
         return index_lookup::answered;
     }
     return index_lookup::no_unit;
@@ -400,6 +404,10 @@ index_builder builder_from(index_view const& view, std::string const& build_id)
         for (uint32_t i = first; i < first + count; ++i) {
             size_t const interval_at = entry(bytes, intervals_table, i);
             uint32_t const id = load<uint32_t>(bytes, interval_at + 8);
+            if (id == dwarf_answer) {
+                unit.intervals.push_back({load<uint64_t>(bytes, interval_at), dwarf_answer});
+                continue;
+            }
             auto known = answer_ids.find(id);
             if (known == answer_ids.end())
                 known = answer_ids.emplace(id, add_answer(builder, answer_at(bytes, id))).first;
@@ -431,6 +439,10 @@ void merge_units(index_builder& into, index_view const& from)
         for (uint32_t i = first; i < first + count; ++i) {
             size_t const interval_at = entry(bytes, intervals_table, i);
             uint32_t const id = load<uint32_t>(bytes, interval_at + 8);
+            if (id == dwarf_answer) {
+                unit.intervals.push_back({load<uint64_t>(bytes, interval_at), dwarf_answer});
+                continue;
+            }
             auto known = answer_ids.find(id);
             if (known == answer_ids.end())
                 known = answer_ids.emplace(id, add_answer(into, answer_at(bytes, id))).first;

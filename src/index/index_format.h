@@ -32,7 +32,7 @@ namespace callsnap {
 namespace index {
 
 // Raised when the layout changes.
-constexpr uint32_t format_version = 1;
+constexpr uint32_t format_version = 2;
 // Raised whenever describe would answer differently for the same DWARF
 // (naming rules, boundaries), so older files are rebuilt.
 constexpr uint32_t naming_version = 1;
@@ -50,8 +50,14 @@ using answer = std::vector<symbols::source_place>;
 
 struct interval {
     uint64_t start;
-    uint32_t answer; // in the file's answers
+    uint32_t answer; // in the file's answers, or dwarf_answer
 };
+
+// An interval whose answer the index does not keep: naming there reads the
+// DWARF (where libdwfl's own symbol search decides, which costs a pass
+// over the whole symbol table for each address: padding between
+// functions, labels).
+constexpr uint32_t dwarf_answer = 0xffffffffu;
 
 // A file checked by check_index, and what a lookup needs beside it.
 struct index_view {

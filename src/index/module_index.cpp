@@ -3,7 +3,11 @@
 #include "index/module_index.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <string>
@@ -32,6 +36,13 @@ struct module_state {
     bool table_written = false;
     std::vector<Dwarf_Addr> symbol_points; // made at the first unit indexed
     bool symbol_points_known = false;
+    // The units a trace read the DWARF of, indexed once it is named; and
+    // what this process indexed and has not written yet: one write per
+    // trace, not per unit.
+    std::vector<size_t> wanted;
+    bool table_wanted = false;
+    std::unique_ptr<index_builder> pending;
+    bool pending_written = true;
 };
 
 void release_state(void* data) noexcept
@@ -197,7 +208,7 @@ bool indexable(Dwfl_Module* module, Dwarf_Addr load_bias, symbols::unit_list& un
 }
 
 void index_unit(Dwfl_Module* module, module_state& state, symbols::unit_list const& units,
-                symbols::unit_at const& unit, index_builder& builder)
+                symbols::unit_at const& unit, index_builder& builder, fill_deadline deadline)
 {
     if (unit.split || unit.ordinal >= builder.units.size() || builder.units[unit.ordinal].indexed)
         return;
@@ -206,7 +217,8 @@ void index_unit(Dwfl_Module* module, module_state& state, symbols::unit_list con
         state.symbol_points_known = true;
     }
     unit_entry& entry = builder.units[unit.ordinal];
-    entry.intervals = unit_intervals(module, units, state.symbol_points, unit, builder);
+    if (!unit_intervals(module, units, state.symbol_points, unit, builder, deadline, entry.intervals))
+        return;
     entry.indexed = !entry.intervals.empty();
     activity.units_indexed += entry.indexed;
 }
@@ -238,7 +250,7 @@ bool places_from_index(Dwfl_Module* module, Dwarf_Addr load_bias, Dwarf_Addr pc,
     return true;
 }
 
-void remember_unit(Dwfl_Module* module, Dwarf_Addr load_bias, symbols::unit_at const* unit)
+void remember_unit(Dwfl_Module* module, symbols::unit_at const* unit)
 {
     module_state* const state = state_of(module);
     if (state == nullptr || !state->usable)
@@ -250,23 +262,90 @@ void remember_unit(Dwfl_Module* module, Dwarf_Addr load_bias, symbols::unit_at c
         return;
     if (unit != nullptr && unit->split)
         return; // its entries lie in a .dwo file, which the file's identity does not cover
+    if (unit == nullptr)
+        state->table_wanted = true;
+    else if (std::find(state->wanted.begin(), state->wanted.end(), unit->ordinal) == state->wanted.end())
+        state->wanted.push_back(unit->ordinal);
+}
+
+namespace {
+
+// Indexes the units the module's last trace read, until `deadline`.
+void fill_wanted(Dwfl_Module* module, module_state& state, fill_deadline deadline)
+{
+    std::vector<size_t> wanted;
+    wanted.swap(state.wanted);
+    bool const table = state.table_wanted;
+    state.table_wanted = false;
+    Dwarf_Addr load_bias = 0;
     symbols::unit_list units;
     dwarf_identity identity;
-    if (!indexable(module, load_bias, units, identity))
+    if ((wanted.empty() && !table) || dwfl_module_getelf(module, &load_bias) == nullptr
+        || !indexable(module, load_bias, units, identity))
         return;
-    index_builder builder = base_builder(*state, units, identity);
-    if (unit != nullptr) {
-        if (unit->ordinal >= builder.units.size())
-            return;
-        if (builder.units[unit->ordinal].indexed) {
-            // Another process indexed it meanwhile: answer from its file.
-            publish(*state, builder, false);
-            return;
-        }
-        index_unit(module, *state, units, *unit, builder);
+    if (state.pending == nullptr)
+        state.pending.reset(new index_builder(base_builder(state, units, identity)));
+    index_builder& builder = *state.pending;
+    unsigned long const indexed = activity.units_indexed;
+    for (size_t const ordinal : wanted) {
+        symbols::unit_at unit;
+        if (std::chrono::steady_clock::now() > deadline)
+            break; // a later trace, or a later process, adds the rest
+        if (ordinal < builder.units.size() && !builder.units[ordinal].indexed
+            && symbols::unit_by_ordinal(module, ordinal, unit))
+            index_unit(module, state, units, unit, builder, deadline);
     }
-    state->table_written = true;
-    publish(*state, builder, true);
+    if (activity.units_indexed != indexed || (table && !state.table_written)) {
+        state.table_written = true;
+        state.pending_written = false;
+    }
+}
+
+// Writes what the module's index gained in this process, merged with what
+// other processes wrote to its file meanwhile.
+void write_pending(module_state& state)
+{
+    if (state.pending == nullptr || state.pending_written)
+        return;
+    index_builder& builder = *state.pending;
+    index_view latest;
+    if (read_valid(state, latest) && same_identity(view_identity(latest), builder.identity))
+        merge_units(builder, latest);
+    publish(state, builder, true);
+    state.pending_written = true;
+}
+
+int write_module_pending(Dwfl_Module* module, void**, char const*, Dwarf_Addr, void* deadline) noexcept
+{
+    symbols::module_attachment* const slot = symbols::module_attachment_of(module);
+    if (slot == nullptr || slot->data == nullptr || slot->release != release_state)
+        return DWARF_CB_OK;
+    try {
+        auto& state = *static_cast<module_state*>(slot->data);
+        fill_wanted(module, state, *static_cast<fill_deadline const*>(deadline));
+        write_pending(state);
+    } catch (...) {
+        // Out of memory: the index stays as it was; naming goes on.
+    }
+    return DWARF_CB_OK;
+}
+
+} // namespace
+
+void write_pending_indexes(Dwfl* dwfl, fill_deadline deadline) noexcept
+{
+    dwfl_getmodules(dwfl, write_module_pending, &deadline, 0);
+}
+
+fill_deadline fill_deadline_after(std::chrono::steady_clock::duration naming_time) noexcept
+{
+    static bool const fill_all = [] {
+        char const* const value = getenv("CALLSNAP_INDEX_FILL");
+        return value != nullptr && strcmp(value, "all") == 0;
+    }();
+    if (fill_all)
+        return fill_deadline::max();
+    return std::chrono::steady_clock::now() + naming_time / fill_share;
 }
 
 bool index_whole_module(Dwfl_Module* module)
@@ -283,7 +362,7 @@ bool index_whole_module(Dwfl_Module* module)
     for (size_t ordinal = 0; ordinal < units.unit_count; ++ordinal) {
         symbols::unit_at unit;
         if (symbols::unit_by_ordinal(module, ordinal, unit))
-            index_unit(module, *state, units, unit, builder);
+            index_unit(module, *state, units, unit, builder, fill_deadline::max());
     }
     unsigned long const written = activity.written;
     publish(*state, builder, true);

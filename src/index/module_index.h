@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "index/unit_intervals.h"
 #include "symbols/resolver.h"
 #include "symbols/units.h"
 
@@ -28,9 +29,24 @@ bool places_from_index(Dwfl_Module* module, Dwarf_Addr load_bias, Dwarf_Addr pc,
                        std::vector<symbols::source_place>& places);
 
 // After describe read the DWARF for an address in `unit` (null: in no
-// unit): adds that unit's intervals, or for no unit the module's unit
-// table, to the module's index file. Throws std::bad_alloc only.
-void remember_unit(Dwfl_Module* module, Dwarf_Addr load_bias, symbols::unit_at const* unit);
+// unit): that unit's intervals, or for no unit the module's unit table,
+// are added to the module's index at the next write_pending_indexes.
+// Throws std::bad_alloc only.
+void remember_unit(Dwfl_Module* module, symbols::unit_at const* unit);
+
+// Indexes the units remembered since the last call, until `deadline` (a
+// unit not done by then is left to a later trace or process), and writes
+// each module's index that gained any: once a trace is named (the
+// resolver), once a log is (callsnap-symbolize).
+void write_pending_indexes(Dwfl* dwfl, fill_deadline deadline) noexcept;
+
+// Indexing a unit costs more than naming an address in it: a trace spends
+// at most a quarter of the time it took to name on filling the index, so a
+// first trace stays nearly as fast as without one, and the index fills
+// over the traces and processes that follow. CALLSNAP_INDEX_FILL=all lifts
+// the bound (tests, and an index filled on purpose).
+constexpr int fill_share = 4;
+fill_deadline fill_deadline_after(std::chrono::steady_clock::duration naming_time) noexcept;
 
 // Indexes every unit of the module and writes the file; false when the
 // module gets no index (no build-id, no DWARF, no directory) or the write

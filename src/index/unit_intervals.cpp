@@ -5,6 +5,7 @@
 #include "index/unit_intervals.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "symbols/describe.h"
 
@@ -23,9 +24,21 @@ std::vector<Dwarf_Addr> symbol_points(Dwfl_Module* module, symbols::unit_list co
     return points;
 }
 
-std::vector<interval> unit_intervals(Dwfl_Module* module, symbols::unit_list const& units,
-                                     std::vector<Dwarf_Addr> const& symbol_boundaries, symbols::unit_at const& unit,
-                                     index_builder& builder)
+namespace {
+
+// Takes back the answers a unit abandoned half way added.
+void drop_answers_from(index_builder& builder, size_t first)
+{
+    for (auto at = builder.answer_ids.begin(); at != builder.answer_ids.end();)
+        at = at->second >= first ? builder.answer_ids.erase(at) : std::next(at);
+    builder.answers.resize(first);
+}
+
+} // namespace
+
+bool unit_intervals(Dwfl_Module* module, symbols::unit_list const& units,
+                    std::vector<Dwarf_Addr> const& symbol_boundaries, symbols::unit_at const& unit,
+                    index_builder& builder, fill_deadline deadline, std::vector<interval>& out)
 {
     struct span {
         Dwarf_Addr low, high;
@@ -53,8 +66,12 @@ std::vector<interval> unit_intervals(Dwfl_Module* module, symbols::unit_list con
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
 
-    std::vector<interval> out;
+    out.clear();
+    size_t const answers_before = builder.answers.size();
+    size_t looked = 0;
     symbols::function_names names;
+    names.symbol_points = &symbol_boundaries;
+    names.points_bias = units.bias;
     auto holding = merged.cbegin();
     for (Dwarf_Addr const point : points) {
         // Only addresses of the unit are ever looked up in its intervals.
@@ -64,11 +81,18 @@ std::vector<interval> unit_intervals(Dwfl_Module* module, symbols::unit_list con
             break;
         if (point < holding->low)
             continue;
-        uint32_t const id = add_answer(builder, symbols::places_at(module, point + units.bias, &unit, &names));
+        if (++looked % 4 == 0 && deadline != fill_deadline::max() && std::chrono::steady_clock::now() > deadline) {
+            drop_answers_from(builder, answers_before);
+            out.clear();
+            return false;
+        }
+        std::vector<symbols::source_place> const places = symbols::places_at(module, point + units.bias, &unit, &names);
+        uint32_t const id = names.needs_search ? dwarf_answer : add_answer(builder, places);
+        names.needs_search = false;
         if (out.empty() || out.back().answer != id)
             out.push_back({point, id});
     }
-    return out;
+    return true;
 }
 
 } // namespace index

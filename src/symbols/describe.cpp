@@ -555,6 +555,27 @@ std::string cached_function_name(Dwarf_Die* die, function_names* names)
     return names->by_entry.emplace(offset, function_name(die, 0)).first->second;
 }
 
+bool cached_symbol_name(Dwfl_Module* module, Dwarf_Addr pc, std::string& function, function_names* names)
+{
+    if (names == nullptr || names->symbol_points == nullptr)
+        return symbol_name_at(module, pc, function);
+    std::vector<Dwarf_Addr> const& points = *names->symbol_points;
+    auto const after = std::upper_bound(points.begin(), points.end(), pc - names->points_bias);
+    Dwarf_Addr const stretch = after == points.begin() ? 0 : *(after - 1) + 1; // 0: before every point
+    auto known = names->by_symbol_stretch.find(stretch);
+    if (known == names->by_symbol_stretch.end()) {
+        symbol_answer answer{false, std::string()};
+        if (char const* const chosen = sized_symbol_chosen_at(module, pc)) {
+            answer.found = true;
+            answer.function = symbol_function_name(chosen);
+        }
+        known = names->by_symbol_stretch.emplace(stretch, std::move(answer)).first;
+    }
+    names->needs_search = names->needs_search || !known->second.found;
+    function = known->second.function;
+    return known->second.found;
+}
+
 } // namespace
 
 std::vector<source_place> places_at(Dwfl_Module* module, Dwarf_Addr pc, unit_at const* unit, function_names* names)
@@ -601,7 +622,7 @@ std::vector<source_place> places_at(Dwfl_Module* module, Dwarf_Addr pc, unit_at 
 
     // The function that was really called: its symbol names it with the
     // full signature, even without DWARF.
-    if (!symbol_name_at(module, pc, place.function) && subprogram != nullptr)
+    if (!cached_symbol_name(module, pc, place.function, names) && subprogram != nullptr)
         place.function = cached_function_name(subprogram, names);
     if (!place.function.empty() || !place.file.empty() || !places.empty())
         places.push_back(std::move(place));
@@ -636,7 +657,7 @@ frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
     bool const in_unit = find_unit(module, pc, unit);
     out.places = places_at(module, pc, in_unit ? &unit : nullptr, nullptr);
     if (have_elf)
-        index::remember_unit(module, load_bias, in_unit ? &unit : nullptr);
+        index::remember_unit(module, in_unit ? &unit : nullptr);
     return out;
 }
 

@@ -26,9 +26,23 @@ std::string demangle(char const* symbol);
 // adds to that index what it reads of the DWARF.
 frame_symbols describe(Dwfl* dwfl, uintptr_t return_address);
 
-// Function names by the offset of their entry, for many lookups in one unit.
+// Function names by the offset of their entry, for many lookups in one unit;
+// and, when `symbol_points` is set (every symbol's start, the byte after
+// it, its end and every section's bounds, sorted, less `points_bias`), the
+// symbol table's answer by the stretch between two points, where it cannot
+// change. Then libdwfl's own search, which reads the whole table each
+// time, is not made: where only it can tell, `needs_search` is set and the
+// answer is not to be kept.
+struct symbol_answer {
+    bool found;
+    std::string function;
+};
 struct function_names {
     std::unordered_map<Dwarf_Off, std::string> by_entry;
+    std::vector<Dwarf_Addr> const* symbol_points = nullptr;
+    Dwarf_Addr points_bias = 0;
+    std::unordered_map<Dwarf_Addr, symbol_answer> by_symbol_stretch;
+    bool needs_search = false;
 };
 
 // describe's places at the module address `pc` itself (no byte back), read

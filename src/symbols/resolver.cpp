@@ -21,6 +21,7 @@
 
 #include <unordered_map>
 
+#include "index/module_index.h"
 #include "symbols/debug_files.h"
 #include "symbols/describe.h"
 #include "symbols/state_lock.h"
@@ -338,6 +339,8 @@ bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, s
     if (state == nullptr && !state_ended)
         state = new symbol_state;
     bool const ready = state != nullptr && refresh(*state, frames, count);
+    auto const started = std::chrono::steady_clock::now();
+    bool described = false;
     for (size_t i = 0; i < count; ++i) {
         if (!ready) {
             out.push_back(std::make_shared<frame_symbols const>());
@@ -349,6 +352,7 @@ bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, s
             if (state->known.size() >= known_limit)
                 state->known.clear();
             known_answer known{std::make_shared<frame_symbols const>(describe(state->dwfl, address)), 0};
+            described = true;
             for (reported_object const& object : state->reported) {
                 if (object.path == known.answer->module && object.low < address && address <= object.high)
                     known.bias = object.bias;
@@ -357,6 +361,9 @@ bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, s
         }
         out.push_back(found->second.answer);
     }
+    if (described)
+        index::write_pending_indexes(state->dwfl,
+                                     index::fill_deadline_after(std::chrono::steady_clock::now() - started));
     return true;
 }
 

@@ -51,6 +51,7 @@ struct symbol_range {
     Dwarf_Addr high; // one past the end
     int index;       // in libdwfl's numbering
     bool global;
+    int binding;     // libdwfl's preference: global over weak over local
     char const* name;
 };
 
@@ -295,6 +296,20 @@ bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found)
 
 namespace {
 
+int binding_rank(GElf_Sym const& symbol)
+{
+    switch (GELF_ST_BIND(symbol.st_info)) {
+    case STB_GLOBAL:
+        return 3;
+    case STB_WEAK:
+        return 2;
+    case STB_LOCAL:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 symbol_index* read_symbols(Dwfl_Module* module)
 {
     std::unique_ptr<symbol_index> index(new symbol_index);
@@ -314,7 +329,7 @@ symbol_index* read_symbols(Dwfl_Module* module)
             continue;
         bool const global = first_global == 0 || i >= first_global;
         if (symbol.st_size != 0)
-            index->ranges.push_back({value, value + symbol.st_size, i, global, name});
+            index->ranges.push_back({value, value + symbol.st_size, i, global, binding_rank(symbol), name});
         else if (global)
             index->global_labels.push_back(value);
     }
@@ -325,9 +340,13 @@ symbol_index* read_symbols(Dwfl_Module* module)
 
 } // namespace
 
-bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names)
+namespace {
+
+// The sized symbols among which libdwfl picks at `pc`, in its order; false
+// when its answer may be another symbol.
+bool candidates_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<symbol_range const*>& candidates)
 {
-    names.clear();
+    candidates.clear();
     module_record* const record = record_of(module);
     if (record == nullptr)
         return false;
@@ -355,9 +374,42 @@ bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const
               [](symbol_range const* a, symbol_range const* b) { return a->index < b->index; });
     for (symbol_range const* range : holding) {
         if (range->global || !any_global)
-            names.push_back(range->name);
+            candidates.push_back(range);
     }
     return true;
+}
+
+} // namespace
+
+bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names)
+{
+    names.clear();
+    std::vector<symbol_range const*> candidates;
+    if (!candidates_at(module, pc, candidates))
+        return false;
+    for (symbol_range const* range : candidates)
+        names.push_back(range->name);
+    return true;
+}
+
+char const* sized_symbol_chosen_at(Dwfl_Module* module, Dwarf_Addr pc)
+{
+    std::vector<symbol_range const*> candidates;
+    if (!candidates_at(module, pc, candidates))
+        return nullptr;
+    // libdwfl's own preference, in table order: a later start, else a
+    // stronger binding; at the same start, a smaller size of no weaker
+    // binding, or the same size or smaller of a stronger one; else the first.
+    symbol_range const* chosen = nullptr;
+    for (symbol_range const* range : candidates) {
+        if (chosen == nullptr || chosen->low < range->low || chosen->binding < range->binding)
+            chosen = range;
+        else if (chosen->low == range->low
+                 && ((chosen->high - chosen->low > range->high - range->low && chosen->binding <= range->binding)
+                     || (chosen->high - chosen->low >= range->high - range->low && chosen->binding < range->binding)))
+            chosen = range;
+    }
+    return chosen != nullptr ? chosen->name : nullptr;
 }
 
 Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address)

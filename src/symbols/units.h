@@ -46,6 +46,13 @@ std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address);
 // std::bad_alloc only.
 bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names);
 
+// The sized symbol dwfl_module_addrinfo answers at `pc`, chosen among
+// sized_symbols_at's by libdwfl's own preference without its pass over the
+// whole table; null where sized_symbols_at is false. Filling the index
+// takes it where the names differ (a C library's aliases); checked against
+// libdwfl's answers over whole modules by the index's tests.
+char const* sized_symbol_chosen_at(Dwfl_Module* module, Dwarf_Addr pc);
+
 // The module's units as find_unit searches them: each range by itself, in
 // DWARF addresses (module address = DWARF address + bias), in the order
 // find_unit searches. False for a module without DWARF.

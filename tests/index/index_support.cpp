@@ -11,10 +11,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "index/module_index.h"
 #include "symbols/debug_files.h"
 #include "symbols/describe.h"
 #include "symbols/units.h"
 
+namespace ix = zelnor::callsnap::index;
 namespace sym = zelnor::callsnap::symbols;
 
 namespace index_support {
@@ -145,6 +147,8 @@ answers describe_all(std::string const& path, std::vector<uint64_t> const& addre
     out.reserve(addresses.size());
     for (uint64_t const address : addresses)
         out.push_back(sym::describe(session.dwfl, static_cast<uintptr_t>(address + 1)).places);
+    // As the resolver does once a trace is named, without its time bound.
+    ix::write_pending_indexes(session.dwfl, ix::fill_deadline::max());
     return out;
 }
 
