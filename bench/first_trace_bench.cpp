@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -201,21 +202,6 @@ struct run_result {
     std::string offsets;
 };
 
-// The bytes of the files in `directory` (an index directory: no subdirectories).
-long directory_bytes(std::string const& directory)
-{
-    long total = 0;
-    if (DIR* const listing = opendir(directory.c_str())) {
-        while (dirent const* const entry = readdir(listing)) {
-            struct stat info;
-            if (entry->d_name[0] != '.' && stat((directory + "/" + entry->d_name).c_str(), &info) == 0)
-                total += static_cast<long>(info.st_size);
-        }
-        closedir(listing);
-    }
-    return total;
-}
-
 std::string read_all(FILE* pipe)
 {
     std::string text;
@@ -225,6 +211,26 @@ std::string read_all(FILE* pipe)
         text.append(buffer, n);
     return text;
 }
+
+// A hash of the files in `directory` (an index directory: no subdirectories).
+size_t directory_contents(std::string const& directory)
+{
+    std::string all;
+    if (DIR* const listing = opendir(directory.c_str())) {
+        while (dirent const* const entry = readdir(listing)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            if (FILE* const file = fopen((directory + "/" + entry->d_name).c_str(), "rb")) {
+                all += entry->d_name;
+                all += read_all(file);
+                fclose(file);
+            }
+        }
+        closedir(listing);
+    }
+    return std::hash<std::string>()(all);
+}
+
 
 run_result run_child(char const* self, bench_case const& c, std::string const& index_dir)
 {
@@ -338,13 +344,13 @@ int main(int argc, char** argv)
                 filling.push_back(r.ms);
         }
         int filled_by = 0;
-        for (long size = -1; filled_by < 100;) {
+        for (size_t contents = 0; filled_by < 100;) {
             run_child(self, c, kept);
             ++filled_by;
-            long const now = directory_bytes(kept);
-            if (now == size)
+            size_t const now = directory_contents(kept);
+            if (now == contents)
                 break;
-            size = now;
+            contents = now;
         }
         for (int i = 0; i < runs; ++i) {
             run_result const r = run_child(self, c, kept);

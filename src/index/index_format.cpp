@@ -159,8 +159,10 @@ bool units_ok(std::vector<unsigned char> const& bytes)
         uint64_t const first = load<uint32_t>(bytes, at + 8);
         uint64_t const count = load<uint32_t>(bytes, at + 12);
         uint32_t const flags = load<uint32_t>(bytes, at + 16);
-        if (flags > 1 || (flags == 0 && count != 0) || (flags == 1 && count == 0) || first + count > intervals.count)
+        if (flags > 2 || (flags == 0 && count != 0) || (flags != 0 && count == 0) || first + count > intervals.count)
             return false;
+        if (flags == 2 && load<uint32_t>(bytes, entry(bytes, intervals_table, first + count - 1) + 8) != dwarf_answer)
+            return false; // a partial unit ends where its filling stopped
         for (uint64_t i = first; i < first + count; ++i) {
             size_t const interval = entry(bytes, intervals_table, i);
             uint32_t const answer = load<uint32_t>(bytes, interval + 8);
@@ -250,7 +252,7 @@ std::vector<unsigned char> encode_index(index_builder const& builder)
         put64(tables[units_table], unit.offset);
         put32(tables[units_table], unit.indexed ? interval_count : 0);
         put32(tables[units_table], unit.indexed ? static_cast<uint32_t>(unit.intervals.size()) : 0);
-        put32(tables[units_table], unit.indexed ? 1 : 0);
+        put32(tables[units_table], unit.indexed ? (unit.partial ? 2 : 1) : 0);
         put32(tables[units_table], 0);
         if (!unit.indexed)
             continue;
@@ -399,7 +401,8 @@ index_builder builder_from(index_view const& view, std::string const& build_id)
         size_t const at = entry(bytes, units_table, u);
         unit_entry unit;
         unit.offset = load<uint64_t>(bytes, at);
-        unit.indexed = load<uint32_t>(bytes, at + 16) == 1;
+        unit.indexed = load<uint32_t>(bytes, at + 16) != 0;
+        unit.partial = load<uint32_t>(bytes, at + 16) == 2;
         uint32_t const first = load<uint32_t>(bytes, at + 8), count = load<uint32_t>(bytes, at + 12);
         for (uint32_t i = first; i < first + count; ++i) {
             size_t const interval_at = entry(bytes, intervals_table, i);
@@ -433,9 +436,16 @@ void merge_units(index_builder& into, index_view const& from)
     for (uint64_t u = 0; u < units.count; ++u) {
         size_t const at = entry(bytes, units_table, u);
         unit_entry& unit = into.units[static_cast<size_t>(u)];
-        if (unit.indexed || load<uint32_t>(bytes, at + 16) != 1 || load<uint64_t>(bytes, at) != unit.offset)
-            continue;
+        uint32_t const flags = load<uint32_t>(bytes, at + 16);
         uint32_t const first = load<uint32_t>(bytes, at + 8), count = load<uint32_t>(bytes, at + 12);
+        if ((unit.indexed && !unit.partial) || flags == 0 || load<uint64_t>(bytes, at) != unit.offset)
+            continue;
+        // Of two partial fillings, the one that got further.
+        if (unit.partial && flags == 2
+            && load<uint64_t>(bytes, entry(bytes, intervals_table, first + count - 1)) <= unit.intervals.back().start)
+            continue;
+        unit.intervals.clear();
+        unit.partial = flags == 2;
         for (uint32_t i = first; i < first + count; ++i) {
             size_t const interval_at = entry(bytes, intervals_table, i);
             uint32_t const id = load<uint32_t>(bytes, interval_at + 8);

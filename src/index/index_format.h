@@ -68,7 +68,10 @@ struct index_view {
 // What one process builds or merges before writing a file.
 struct unit_entry {
     uint64_t offset = 0; // in .debug_info
-    bool indexed = false;
+    bool indexed = false; // has intervals
+    // Filled only up to the start of its last interval, a dwarf_answer one:
+    // the next filling goes on from there.
+    bool partial = false;
     std::vector<interval> intervals; // sorted by start; answers in index_builder
 };
 

@@ -210,17 +210,29 @@ bool indexable(Dwfl_Module* module, Dwarf_Addr load_bias, symbols::unit_list& un
 void index_unit(Dwfl_Module* module, module_state& state, symbols::unit_list const& units,
                 symbols::unit_at const& unit, index_builder& builder, fill_deadline deadline)
 {
-    if (unit.split || unit.ordinal >= builder.units.size() || builder.units[unit.ordinal].indexed)
+    if (unit.split || unit.ordinal >= builder.units.size()
+        || (builder.units[unit.ordinal].indexed && !builder.units[unit.ordinal].partial))
         return;
     if (!state.symbol_points_known) {
         state.symbol_points = symbol_points(module, units);
         state.symbol_points_known = true;
     }
     unit_entry& entry = builder.units[unit.ordinal];
-    if (!unit_intervals(module, units, state.symbol_points, unit, builder, deadline, entry.intervals))
-        return;
+    // Filling goes on where an earlier one stopped.
+    Dwarf_Addr from = 0;
+    if (entry.partial) {
+        from = entry.intervals.back().start;
+        entry.intervals.pop_back();
+    }
+    Dwarf_Addr stopped_at = 0;
+    bool const whole = unit_intervals(module, units, state.symbol_points, unit, builder, deadline, from,
+                                      entry.intervals, stopped_at);
+    if (!whole && (entry.intervals.empty() || entry.intervals.back().start < stopped_at))
+        entry.intervals.push_back({stopped_at, dwarf_answer});
     entry.indexed = !entry.intervals.empty();
-    activity.units_indexed += entry.indexed;
+    entry.partial = !whole && entry.indexed;
+    ++activity.units_filled;
+    activity.units_indexed += entry.indexed && !entry.partial;
 }
 
 } // namespace
@@ -280,22 +292,24 @@ void fill_wanted(Dwfl_Module* module, module_state& state, fill_deadline deadlin
     Dwarf_Addr load_bias = 0;
     symbols::unit_list units;
     dwarf_identity identity;
-    if ((wanted.empty() && !table) || dwfl_module_getelf(module, &load_bias) == nullptr
+    if ((wanted.empty() && !table) || deadline == fill_deadline::min() || dwfl_module_getelf(module, &load_bias) == nullptr
         || !indexable(module, load_bias, units, identity))
         return;
     if (state.pending == nullptr)
         state.pending.reset(new index_builder(base_builder(state, units, identity)));
     index_builder& builder = *state.pending;
-    unsigned long const indexed = activity.units_indexed;
+    unsigned long const filled = activity.units_filled;
     for (size_t const ordinal : wanted) {
         symbols::unit_at unit;
-        if (std::chrono::steady_clock::now() > deadline)
+        // The first always gets a little further: a unit that costs more
+        // than one trace's share still fills, over several.
+        if (activity.units_filled != filled && std::chrono::steady_clock::now() > deadline)
             break; // a later trace, or a later process, adds the rest
-        if (ordinal < builder.units.size() && !builder.units[ordinal].indexed
+        if (ordinal < builder.units.size() && !(builder.units[ordinal].indexed && !builder.units[ordinal].partial)
             && symbols::unit_by_ordinal(module, ordinal, unit))
             index_unit(module, state, units, unit, builder, deadline);
     }
-    if (activity.units_indexed != indexed || (table && !state.table_written)) {
+    if (activity.units_filled != filled || (table && !state.table_written)) {
         state.table_written = true;
         state.pending_written = false;
     }
@@ -345,6 +359,8 @@ fill_deadline fill_deadline_after(std::chrono::steady_clock::duration naming_tim
     }();
     if (fill_all)
         return fill_deadline::max();
+    if (naming_time < worth_filling)
+        return fill_deadline::min();
     return std::chrono::steady_clock::now() + naming_time / fill_share;
 }
 

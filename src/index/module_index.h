@@ -43,9 +43,12 @@ void write_pending_indexes(Dwfl* dwfl, fill_deadline deadline) noexcept;
 // Indexing a unit costs more than naming an address in it: a trace spends
 // at most a quarter of the time it took to name on filling the index, so a
 // first trace stays nearly as fast as without one, and the index fills
-// over the traces and processes that follow. CALLSNAP_INDEX_FILL=all lifts
-// the bound (tests, and an index filled on purpose).
+// over the traces and processes that follow. A trace named in under 5 ms
+// fills nothing: its DWARF is cheap to read, the index would not pay.
+// CALLSNAP_INDEX_FILL=all lifts both bounds (tests, and an index filled on
+// purpose). Either way the answers are the same.
 constexpr int fill_share = 4;
+constexpr std::chrono::milliseconds worth_filling{5};
 fill_deadline fill_deadline_after(std::chrono::steady_clock::duration naming_time) noexcept;
 
 // Indexes every unit of the module and writes the file; false when the
@@ -58,7 +61,8 @@ bool index_whole_module(Dwfl_Module* module);
 struct index_activity {
     unsigned long answered = 0;
     unsigned long refused = 0;
-    unsigned long units_indexed = 0;
+    unsigned long units_indexed = 0; // filled to their end
+    unsigned long units_filled = 0;  // filled some way, to their end or not
     unsigned long written = 0;
 };
 extern index_activity activity;

@@ -5,7 +5,6 @@
 #include "index/unit_intervals.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "symbols/describe.h"
 
@@ -24,21 +23,10 @@ std::vector<Dwarf_Addr> symbol_points(Dwfl_Module* module, symbols::unit_list co
     return points;
 }
 
-namespace {
-
-// Takes back the answers a unit abandoned half way added.
-void drop_answers_from(index_builder& builder, size_t first)
-{
-    for (auto at = builder.answer_ids.begin(); at != builder.answer_ids.end();)
-        at = at->second >= first ? builder.answer_ids.erase(at) : std::next(at);
-    builder.answers.resize(first);
-}
-
-} // namespace
-
 bool unit_intervals(Dwfl_Module* module, symbols::unit_list const& units,
                     std::vector<Dwarf_Addr> const& symbol_boundaries, symbols::unit_at const& unit,
-                    index_builder& builder, fill_deadline deadline, std::vector<interval>& out)
+                    index_builder& builder, fill_deadline deadline, Dwarf_Addr from, std::vector<interval>& out,
+                    Dwarf_Addr& stopped_at)
 {
     struct span {
         Dwarf_Addr low, high;
@@ -66,8 +54,6 @@ bool unit_intervals(Dwfl_Module* module, symbols::unit_list const& units,
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
 
-    out.clear();
-    size_t const answers_before = builder.answers.size();
     size_t looked = 0;
     symbols::function_names names;
     names.symbol_points = &symbol_boundaries;
@@ -79,11 +65,10 @@ bool unit_intervals(Dwfl_Module* module, symbols::unit_list const& units,
             ++holding;
         if (holding == merged.cend())
             break;
-        if (point < holding->low)
+        if (point < holding->low || point < from)
             continue;
         if (++looked % 4 == 0 && deadline != fill_deadline::max() && std::chrono::steady_clock::now() > deadline) {
-            drop_answers_from(builder, answers_before);
-            out.clear();
+            stopped_at = point;
             return false;
         }
         std::vector<symbols::source_place> const places = symbols::places_at(module, point + units.bias, &unit, &names);

@@ -22,13 +22,16 @@ std::vector<Dwarf_Addr> symbol_points(Dwfl_Module* module, symbols::unit_list co
 
 using fill_deadline = std::chrono::steady_clock::time_point;
 
-// `unit`'s intervals, their answers added to `builder`: a start at each
-// range start of the unit and at each boundary inside its ranges, where
-// the answer differs from the one before. False, with `builder` as it was,
-// when `deadline` passes first. Throws std::bad_alloc only.
+// `unit`'s intervals from the boundary `from` on, appended to `out`, their
+// answers added to `builder`: a start at each range start of the unit and
+// at each boundary inside its ranges, where the answer differs from the one
+// before. False when `deadline` passes first (a few boundaries are always
+// done), with `stopped_at` the first boundary not done. Throws
+// std::bad_alloc only.
 bool unit_intervals(Dwfl_Module* module, symbols::unit_list const& units,
                     std::vector<Dwarf_Addr> const& symbol_boundaries, symbols::unit_at const& unit,
-                    index_builder& builder, fill_deadline deadline, std::vector<interval>& out);
+                    index_builder& builder, fill_deadline deadline, Dwarf_Addr from, std::vector<interval>& out,
+                    Dwarf_Addr& stopped_at);
 
 } // namespace index
 } // namespace callsnap
