@@ -332,9 +332,9 @@ int main(int argc, char** argv)
         printf("   (%zu of %zu frames with a file)\n", first.with_file, trace_frames);
 
         // Filling: each run in an empty directory of its own. Then one
-        // index filled by runs in turn (each spends at most a quarter of
-        // its naming time on it) until it stops growing, read by the runs
-        // after it.
+        // index filled by runs in turn (each, as it ends, for at most as
+        // long as it spent naming) until it stops changing, read by the
+        // runs after it.
         std::vector<double> filling, indexed;
         std::string const kept = root + "/kept-" + std::to_string(&c - cases);
         for (int i = 0; i < runs; ++i) {
@@ -365,10 +365,10 @@ int main(int argc, char** argv)
         index_rows.emplace_back(c.name, row);
     }
     if (!index_rows.empty()) {
-        printf("\nWith the on-disk index: a first process fills part of it (the units its frames lie in,\n"
-               "for at most a quarter of its naming time), the processes after it the rest; 'indexed'\n"
-               "reads an index filled so (by the number of processes shown); the ratio is the first\n"
-               "trace without the index over with it\n\n");
+        printf("\nWith the on-disk index: 'filling' is a first process's trace, with an empty index\n"
+               "directory (it fills the units its frames lie in as it ends, for at most as long as it\n"
+               "spent naming); 'indexed' reads an index filled so by the processes shown; the ratio\n"
+               "is the first trace without the index over with it\n\n");
         printf("%-24s %12s %12s %8s %10s %8s\n", "case", "filling", "indexed", "goal", "ratio", "fillers");
         for (auto const& row : index_rows)
             printf("%s\n", row.second.c_str());

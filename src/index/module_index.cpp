@@ -361,7 +361,7 @@ fill_deadline fill_deadline_after(std::chrono::steady_clock::duration naming_tim
         return fill_deadline::max();
     if (naming_time < worth_filling)
         return fill_deadline::min();
-    return std::chrono::steady_clock::now() + naming_time / fill_share;
+    return std::chrono::steady_clock::now() + naming_time;
 }
 
 bool index_whole_module(Dwfl_Module* module)

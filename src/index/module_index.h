@@ -35,19 +35,18 @@ bool places_from_index(Dwfl_Module* module, Dwarf_Addr load_bias, Dwarf_Addr pc,
 void remember_unit(Dwfl_Module* module, symbols::unit_at const* unit);
 
 // Indexes the units remembered since the last call, until `deadline` (a
-// unit not done by then is left to a later trace or process), and writes
-// each module's index that gained any: once a trace is named (the
-// resolver), once a log is (callsnap-symbolize).
+// unit not done by then is kept as far as it got, for a later process to
+// go on with), and writes each module's index that gained any: as the
+// process ends (the resolver), once a log is named (callsnap-symbolize).
 void write_pending_indexes(Dwfl* dwfl, fill_deadline deadline) noexcept;
 
-// Indexing a unit costs more than naming an address in it: a trace spends
-// at most a quarter of the time it took to name on filling the index, so a
-// first trace stays nearly as fast as without one, and the index fills
-// over the traces and processes that follow. A trace named in under 5 ms
-// fills nothing: its DWARF is cheap to read, the index would not pay.
-// CALLSNAP_INDEX_FILL=all lifts both bounds (tests, and an index filled on
-// purpose). Either way the answers are the same.
-constexpr int fill_share = 4;
+// Indexing a unit costs more than naming an address in it, so it is done
+// off the path of any trace, as the process ends, and for at most as long
+// as naming took: the index fills over the processes that follow. A
+// process that named in under 5 ms fills nothing: its DWARF is cheap to
+// read, the index would not pay. CALLSNAP_INDEX_FILL=all lifts both bounds
+// (tests, and an index filled on purpose). Either way the answers are the
+// same.
 constexpr std::chrono::milliseconds worth_filling{5};
 fill_deadline fill_deadline_after(std::chrono::steady_clock::duration naming_time) noexcept;
 

@@ -164,6 +164,7 @@ struct symbol_state {
     std::vector<loaded_object> loaded; // the loader's list as of `counts`
     std::vector<reported_object> reported;
     std::unordered_map<uintptr_t, known_answer> known;
+    std::chrono::steady_clock::duration naming_time{}; // spent describing: bounds filling the index
 
     ~symbol_state()
     {
@@ -186,6 +187,10 @@ __attribute__((destructor)) void end_state() noexcept
     state_entry const hold(state_deadline::max());
     if (!hold.entered)
         return; // left to the process's end
+    // The units this process read the DWARF of go into the index now, off
+    // the path of any trace, for at most the time naming took.
+    if (state != nullptr && state->dwfl != nullptr)
+        index::write_pending_indexes(state->dwfl, index::fill_deadline_after(state->naming_time));
     delete state;
     state = nullptr;
     state_ended = true;
@@ -362,8 +367,7 @@ bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, s
         out.push_back(found->second.answer);
     }
     if (described)
-        index::write_pending_indexes(state->dwfl,
-                                     index::fill_deadline_after(std::chrono::steady_clock::now() - started));
+        state->naming_time += std::chrono::steady_clock::now() - started;
     return true;
 }
 

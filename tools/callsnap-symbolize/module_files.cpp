@@ -136,8 +136,8 @@ module_files::module_files(search_places chosen) : places(std::move(chosen))
 module_files::~module_files()
 {
     namespace ix = zelnor::callsnap::index;
-    // The log is named: a quarter of the time that took goes to filling
-    // the index, over all its modules.
+    // The log is named: filling the index over all its modules takes at
+    // most as long again.
     ix::fill_deadline const deadline = ix::fill_deadline_after(std::chrono::steady_clock::now() - started);
     for (auto& entry : opened) {
         if (entry.second != nullptr) {
