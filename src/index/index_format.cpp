@@ -389,6 +389,29 @@ index_lookup lookup_index(index_view const& view, uint64_t address, answer& out)
     return index_lookup::no_unit;
 }
 
+namespace {
+
+// A unit's intervals from the file into `builder`, each answer added once
+// (`answer_ids`: the file's id to the builder's).
+void copy_intervals(std::vector<unsigned char> const& bytes, uint32_t first, uint32_t count, index_builder& builder,
+                    std::map<uint32_t, uint32_t>& answer_ids, std::vector<interval>& out)
+{
+    for (uint32_t i = first; i < first + count; ++i) {
+        size_t const interval_at = entry(bytes, intervals_table, i);
+        uint32_t const id = load<uint32_t>(bytes, interval_at + 8);
+        if (id == dwarf_answer) {
+            out.push_back({load<uint64_t>(bytes, interval_at), dwarf_answer});
+            continue;
+        }
+        auto known = answer_ids.find(id);
+        if (known == answer_ids.end())
+            known = answer_ids.emplace(id, add_answer(builder, answer_at(bytes, id))).first;
+        out.push_back({load<uint64_t>(bytes, interval_at), known->second});
+    }
+}
+
+} // namespace
+
 index_builder builder_from(index_view const& view, std::string const& build_id)
 {
     std::vector<unsigned char> const& bytes = view.bytes;
@@ -404,18 +427,7 @@ index_builder builder_from(index_view const& view, std::string const& build_id)
         unit.indexed = load<uint32_t>(bytes, at + 16) != 0;
         unit.partial = load<uint32_t>(bytes, at + 16) == 2;
         uint32_t const first = load<uint32_t>(bytes, at + 8), count = load<uint32_t>(bytes, at + 12);
-        for (uint32_t i = first; i < first + count; ++i) {
-            size_t const interval_at = entry(bytes, intervals_table, i);
-            uint32_t const id = load<uint32_t>(bytes, interval_at + 8);
-            if (id == dwarf_answer) {
-                unit.intervals.push_back({load<uint64_t>(bytes, interval_at), dwarf_answer});
-                continue;
-            }
-            auto known = answer_ids.find(id);
-            if (known == answer_ids.end())
-                known = answer_ids.emplace(id, add_answer(builder, answer_at(bytes, id))).first;
-            unit.intervals.push_back({load<uint64_t>(bytes, interval_at), known->second});
-        }
+        copy_intervals(bytes, first, count, builder, answer_ids, unit.intervals);
         builder.units.push_back(std::move(unit));
     }
     table_place const ranges = table_at(bytes, ranges_table);
@@ -446,18 +458,7 @@ void merge_units(index_builder& into, index_view const& from)
             continue;
         unit.intervals.clear();
         unit.partial = flags == 2;
-        for (uint32_t i = first; i < first + count; ++i) {
-            size_t const interval_at = entry(bytes, intervals_table, i);
-            uint32_t const id = load<uint32_t>(bytes, interval_at + 8);
-            if (id == dwarf_answer) {
-                unit.intervals.push_back({load<uint64_t>(bytes, interval_at), dwarf_answer});
-                continue;
-            }
-            auto known = answer_ids.find(id);
-            if (known == answer_ids.end())
-                known = answer_ids.emplace(id, add_answer(into, answer_at(bytes, id))).first;
-            unit.intervals.push_back({load<uint64_t>(bytes, interval_at), known->second});
-        }
+        copy_intervals(bytes, first, count, into, answer_ids, unit.intervals);
         unit.indexed = true;
     }
 }
