@@ -6,8 +6,12 @@
 // file, Debian's libc6-dbg) and libstdc++'s debug build (Debian's
 // libstdc++6-12-dbg, loaded through LD_LIBRARY_PATH). Each run is a process
 // of its own; the table takes the median, beside one addr2line call on the
-// same 50 addresses, also a fresh process.
+// same 50 addresses, also a fresh process. Each case runs three ways: without
+// the on-disk index (CALLSNAP_INDEX_DIR=off); with an empty index directory,
+// so the process also indexes the units it reads; and with the index a
+// previous process left, the ratio beside it against the first way.
 // Usage: first_trace_bench [RUNS]; first_trace_bench --child CASE (one run).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -17,11 +21,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,13 +49,14 @@ struct bench_case {
     char const* name;
     char const* module;  // how the loader names it ("" for the program)
     char const* package; // what to install when its debug information is missing
-    double goal_ms;
+    double goal_ms;      // without the index
+    double seen_goal_ms; // from an index earlier processes filled
 };
 
 bench_case const cases[] = {
-    {"own", "", nullptr, 2},
-    {"libc", "libc.so.6", "libc6-dbg", 40},
-    {"libstdc++ debug build", "libstdc++.so.6", "libstdc++6-12-dbg", 5},
+    {"own", "", nullptr, 2, 2},
+    {"libc", "libc.so.6", "libc6-dbg", 40, 5},
+    {"libstdc++ debug build", "libstdc++.so.6", "libstdc++6-12-dbg", 5, 5},
 };
 
 double now_ms()
@@ -205,11 +212,31 @@ std::string read_all(FILE* pipe)
     return text;
 }
 
-run_result run_child(char const* self, bench_case const& c)
+// A hash of the files in `directory` (an index directory: no subdirectories).
+size_t directory_contents(std::string const& directory)
 {
-    std::string command;
+    std::string all;
+    if (DIR* const listing = opendir(directory.c_str())) {
+        while (dirent const* const entry = readdir(listing)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            if (FILE* const file = fopen((directory + "/" + entry->d_name).c_str(), "rb")) {
+                all += entry->d_name;
+                all += read_all(file);
+                fclose(file);
+            }
+        }
+        closedir(listing);
+    }
+    return std::hash<std::string>()(all);
+}
+
+
+run_result run_child(char const* self, bench_case const& c, std::string const& index_dir)
+{
+    std::string command = "CALLSNAP_INDEX_DIR='" + index_dir + "' ";
     if (strcmp(c.module, "libstdc++.so.6") == 0)
-        command = std::string("LD_LIBRARY_PATH=") + debug_libstdcxx_dir + " ";
+        command += std::string("LD_LIBRARY_PATH=") + debug_libstdcxx_dir + " ";
     command += "'" + std::string(self) + "' --child '" + c.name + "'";
     run_result result;
     FILE* const pipe = popen(command.c_str(), "r");
@@ -265,11 +292,16 @@ int main(int argc, char** argv)
            trace_frames, trace_frames, runs);
     printf("%-24s %12s %8s %14s %10s\n", "case", "first trace", "goal", "addr2line", "ratio");
     bool all_met = true;
+    char scratch[] = "/tmp/callsnap-first-trace-XXXXXX";
+    if (mkdtemp(scratch) == nullptr)
+        return 1;
+    std::string const root = scratch;
+    std::vector<std::pair<std::string, std::string>> index_rows; // the other two ways, printed after
     for (bench_case const& c : cases) {
         std::vector<double> ours, theirs;
         run_result first;
         for (int i = 0; i < runs; ++i) {
-            run_result const r = run_child(self, c);
+            run_result const r = run_child(self, c, "off");
             if (r.ms < 0)
                 break;
             if (i == 0)
@@ -298,7 +330,50 @@ int main(int argc, char** argv)
         if (peer > 0)
             printf(" %11.2f ms %9.1fx", peer, peer / mine);
         printf("   (%zu of %zu frames with a file)\n", first.with_file, trace_frames);
+
+        // Filling: each run in an empty directory of its own. Then one
+        // index filled by runs in turn (each, as it ends, for at most as
+        // long as it spent naming) until it stops changing, read by the
+        // runs after it.
+        std::vector<double> filling, indexed;
+        std::string const kept = root + "/kept-" + std::to_string(&c - cases);
+        for (int i = 0; i < runs; ++i) {
+            std::string const fresh = root + "/fresh-" + std::to_string(&c - cases) + "-" + std::to_string(i);
+            run_result const r = run_child(self, c, fresh);
+            if (r.ms >= 0)
+                filling.push_back(r.ms);
+        }
+        int filled_by = 0;
+        for (size_t contents = 0; filled_by < 100;) {
+            run_child(self, c, kept);
+            ++filled_by;
+            size_t const now = directory_contents(kept);
+            if (now == contents)
+                break;
+            contents = now;
+        }
+        for (int i = 0; i < runs; ++i) {
+            run_result const r = run_child(self, c, kept);
+            if (r.ms >= 0)
+                indexed.push_back(r.ms);
+        }
+        char row[256];
+        double const seen = median(indexed);
+        all_met = all_met && seen <= c.seen_goal_ms;
+        snprintf(row, sizeof row, "%-24s %9.2f ms %9.2f ms %5.0f ms %9.1fx %8d", c.name, median(filling), seen,
+                 c.seen_goal_ms, mine / seen, filled_by);
+        index_rows.emplace_back(c.name, row);
     }
+    if (!index_rows.empty()) {
+        printf("\nWith the on-disk index: 'filling' is a first process's trace, with an empty index\n"
+               "directory (it fills the units its frames lie in as it ends, for at most as long as it\n"
+               "spent naming); 'indexed' reads an index filled so by the processes shown; the ratio\n"
+               "is the first trace without the index over with it\n\n");
+        printf("%-24s %12s %12s %8s %10s %8s\n", "case", "filling", "indexed", "goal", "ratio", "fillers");
+        for (auto const& row : index_rows)
+            printf("%s\n", row.second.c_str());
+    }
+    system(("rm -rf '" + root + "'").c_str());
     printf("\n%s\n", all_met ? "Every first trace measured is within its goal."
                              : "A first trace is over its goal.");
     return 0;

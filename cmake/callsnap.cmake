@@ -221,6 +221,11 @@ endfunction()
 # NO_RDYNAMIC. An argument that holds a list is split into its items, as
 # everywhere in CMake: pass a command line as one string.
 function(callsnap_test name)
+  get_property(index_off_deferred DIRECTORY PROPERTY CALLSNAP_INDEX_OFF_DEFERRED)
+  if(NOT index_off_deferred)
+    set_property(DIRECTORY PROPERTY CALLSNAP_INDEX_OFF_DEFERRED ON)
+    cmake_language(DEFER CALL callsnap_tests_without_index)
+  endif()
   set(options NO_GTEST NO_RDYNAMIC LIBRARY NO_TEST)
   set(lists SOURCES CONFIGS LIBS DEFINES INCLUDES COMPILE_OPTIONS LINK_OPTIONS DEPENDS LABELS ENVIRONMENT ARGS COMMAND
     PROPERTIES POST_BUILD)
@@ -287,4 +292,17 @@ endfunction()
 # itself.
 function(callsnap_test_library name)
   callsnap_test(${name} LIBRARY NO_TEST NO_GTEST NO_RDYNAMIC ${ARGN})
+endfunction()
+
+# callsnap_tests_without_index(): every test of the current directory runs
+# with the on-disk index turned off (CALLSNAP_INDEX_DIR=off), children and
+# callsnap-symbolize included, so that no test reads or writes the user's
+# cache. callsnap_test defers it to the end of each directory that adds a
+# test, so tests added there by add_test are covered too. The index's own
+# tests choose private directories themselves.
+function(callsnap_tests_without_index)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT CALLSNAP_INDEX_DIR=off)
+  endforeach()
 endfunction()

@@ -31,6 +31,13 @@ set(CALLSNAP_FORMAT_SOURCES
   ${callsnap_root}/src/format/choices.cpp
   ${callsnap_root}/src/format/source_lines.cpp
   ${callsnap_root}/src/format/trace_text.cpp)
+# The on-disk index of describe's answers (src/index): built wherever
+# src/symbols/describe.cpp is, which calls it.
+set(CALLSNAP_INDEX_SOURCES
+  ${callsnap_root}/src/index/index_format.cpp
+  ${callsnap_root}/src/index/index_files.cpp
+  ${callsnap_root}/src/index/unit_intervals.cpp
+  ${callsnap_root}/src/index/module_index.cpp)
 set(CALLSNAP_PROFILE_SOURCES
   ${callsnap_root}/src/profile/site_table.cpp
   ${callsnap_root}/src/profile/tables.cpp

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "index/module_index.h"
 #include "symbols/source_path.h"
 #include "symbols/units.h"
 
@@ -539,6 +540,95 @@ bool symbol_name_at(Dwfl_Module* module, Dwarf_Addr pc, std::string& function)
 
 } // namespace
 
+namespace {
+
+// function_name depends on the entry alone; walking the unit for it again at
+// each of a unit's many boundaries would cost more than the rest.
+std::string cached_function_name(Dwarf_Die* die, function_names* names)
+{
+    if (names == nullptr)
+        return function_name(die, 0);
+    Dwarf_Off const offset = dwarf_dieoffset(die);
+    auto const known = names->by_entry.find(offset);
+    if (known != names->by_entry.end())
+        return known->second;
+    return names->by_entry.emplace(offset, function_name(die, 0)).first->second;
+}
+
+bool cached_symbol_name(Dwfl_Module* module, Dwarf_Addr pc, std::string& function, function_names* names)
+{
+    if (names == nullptr || names->symbol_points == nullptr)
+        return symbol_name_at(module, pc, function);
+    std::vector<Dwarf_Addr> const& points = *names->symbol_points;
+    auto const after = std::upper_bound(points.begin(), points.end(), pc - names->points_bias);
+    Dwarf_Addr const stretch = after == points.begin() ? 0 : *(after - 1) + 1; // 0: before every point
+    auto known = names->by_symbol_stretch.find(stretch);
+    if (known == names->by_symbol_stretch.end()) {
+        symbol_answer answer{false, std::string()};
+        if (char const* const chosen = sized_symbol_chosen_at(module, pc)) {
+            answer.found = true;
+            answer.function = symbol_function_name(chosen);
+        }
+        known = names->by_symbol_stretch.emplace(stretch, std::move(answer)).first;
+    }
+    names->needs_search = names->needs_search || !known->second.found;
+    function = known->second.function;
+    return known->second.found;
+}
+
+} // namespace
+
+std::vector<source_place> places_at(Dwfl_Module* module, Dwarf_Addr pc, unit_at const* unit, function_names* names)
+{
+    std::vector<source_place> places;
+    // The row of the unit's line table that covers the address: nothing
+    // from a row that only lies nearby.
+    source_place place;
+    if (unit != nullptr) {
+        Dwarf_Die line_unit = unit->unit;
+        if (Dwarf_Line* const line = covering_line(&line_unit, pc - unit->bias)) {
+            int number = 0;
+            if (char const* const file = dwarf_linesrc(line, nullptr, nullptr)) {
+                place.file = source_path(file, compile_dir(&line_unit));
+                place.line = dwarf_lineno(line, &number) == 0 && number > 0 ? static_cast<size_t>(number) : 0;
+            }
+        }
+    }
+
+    // The scopes around the address, inside out: each inlined subroutine on
+    // the way names the function at `place` and tells where it was called
+    // from.
+    std::vector<Dwarf_Die> scopes;
+    if (unit != nullptr)
+        scopes = scopes_at(*unit, pc - unit->bias);
+    Dwarf_Die* subprogram = nullptr;
+    for (size_t i = scopes.size(); i > 0 && subprogram == nullptr; --i) {
+        Dwarf_Die* const scope = &scopes[i - 1];
+        switch (dwarf_tag(scope)) {
+        case DW_TAG_inlined_subroutine: {
+            place.function = cached_function_name(scope, names);
+            places.push_back(std::move(place));
+            Dwarf_Die entries = unit->entries;
+            place = call_site(&entries, scope);
+            break;
+        }
+        case DW_TAG_subprogram:
+            subprogram = scope;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The function that was really called: its symbol names it with the
+    // full signature, even without DWARF.
+    if (!cached_symbol_name(module, pc, place.function, names) && subprogram != nullptr)
+        place.function = cached_function_name(subprogram, names);
+    if (!place.function.empty() || !place.file.empty() || !places.empty())
+        places.push_back(std::move(place));
+    return places;
+}
+
 frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
 {
     frame_symbols out;
@@ -554,55 +644,20 @@ frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
         out.module = path;
 
     Dwarf_Addr load_bias = 0;
-    if (dwfl_module_getelf(module, &load_bias) != nullptr && load_bias <= return_address) {
+    bool const have_elf = dwfl_module_getelf(module, &load_bias) != nullptr;
+    if (have_elf && load_bias <= return_address) {
         out.offset = return_address - load_bias;
         out.has_offset = true;
     }
 
-    // The unit whose ranges hold the address, and the row of its line table
-    // that covers it: nothing from a unit or a row that only lies nearby.
-    source_place place;
+    // A module's index, once filled, answers without its DWARF.
+    if (have_elf && index::places_from_index(module, load_bias, pc, out.places))
+        return out;
     unit_at unit;
     bool const in_unit = find_unit(module, pc, unit);
-    if (in_unit) {
-        if (Dwarf_Line* const line = covering_line(&unit.unit, pc - unit.bias)) {
-            int number = 0;
-            if (char const* const file = dwarf_linesrc(line, nullptr, nullptr)) {
-                place.file = source_path(file, compile_dir(&unit.unit));
-                place.line = dwarf_lineno(line, &number) == 0 && number > 0 ? static_cast<size_t>(number) : 0;
-            }
-        }
-    }
-
-    // The scopes around the address, inside out: each inlined subroutine on
-    // the way names the function at `place` and tells where it was called
-    // from.
-    std::vector<Dwarf_Die> scopes;
-    if (in_unit)
-        scopes = scopes_at(unit, pc - unit.bias);
-    Dwarf_Die* subprogram = nullptr;
-    for (size_t i = scopes.size(); i > 0 && subprogram == nullptr; --i) {
-        Dwarf_Die* const scope = &scopes[i - 1];
-        switch (dwarf_tag(scope)) {
-        case DW_TAG_inlined_subroutine:
-            place.function = function_name(scope, 0);
-            out.places.push_back(std::move(place));
-            place = call_site(&unit.entries, scope);
-            break;
-        case DW_TAG_subprogram:
-            subprogram = scope;
-            break;
-        default:
-            break;
-        }
-    }
-
-    // The function that was really called: its symbol names it with the
-    // full signature, even without DWARF.
-    if (!symbol_name_at(module, pc, place.function) && subprogram != nullptr)
-        place.function = function_name(subprogram, 0);
-    if (!place.function.empty() || !place.file.empty() || !out.places.empty())
-        out.places.push_back(std::move(place));
+    out.places = places_at(module, pc, in_unit ? &unit : nullptr, nullptr);
+    if (have_elf)
+        index::remember_unit(module, in_unit ? &unit : nullptr);
     return out;
 }
 

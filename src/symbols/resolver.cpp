@@ -21,6 +21,7 @@
 
 #include <unordered_map>
 
+#include "index/module_index.h"
 #include "symbols/debug_files.h"
 #include "symbols/describe.h"
 #include "symbols/state_lock.h"
@@ -163,6 +164,7 @@ struct symbol_state {
     std::vector<loaded_object> loaded; // the loader's list as of `counts`
     std::vector<reported_object> reported;
     std::unordered_map<uintptr_t, known_answer> known;
+    std::chrono::steady_clock::duration naming_time{}; // spent describing: bounds filling the index
 
     ~symbol_state()
     {
@@ -185,6 +187,10 @@ __attribute__((destructor)) void end_state() noexcept
     state_entry const hold(state_deadline::max());
     if (!hold.entered)
         return; // left to the process's end
+    // The units this process read the DWARF of go into the index now, off
+    // the path of any trace, for at most the time naming took.
+    if (state != nullptr && state->dwfl != nullptr)
+        index::write_pending_indexes(state->dwfl, index::fill_deadline_after(state->naming_time));
     delete state;
     state = nullptr;
     state_ended = true;
@@ -338,6 +344,8 @@ bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, s
     if (state == nullptr && !state_ended)
         state = new symbol_state;
     bool const ready = state != nullptr && refresh(*state, frames, count);
+    auto const started = std::chrono::steady_clock::now();
+    bool described = false;
     for (size_t i = 0; i < count; ++i) {
         if (!ready) {
             out.push_back(std::make_shared<frame_symbols const>());
@@ -349,6 +357,7 @@ bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, s
             if (state->known.size() >= known_limit)
                 state->known.clear();
             known_answer known{std::make_shared<frame_symbols const>(describe(state->dwfl, address)), 0};
+            described = true;
             for (reported_object const& object : state->reported) {
                 if (object.path == known.answer->module && object.low < address && address <= object.high)
                     known.bias = object.bias;
@@ -357,6 +366,8 @@ bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, s
         }
         out.push_back(found->second.answer);
     }
+    if (described)
+        state->naming_time += std::chrono::steady_clock::now() - started;
     return true;
 }
 

@@ -34,6 +34,7 @@ struct unit_record {
     Dwarf_Die unit;
     Dwarf_Die entries;
     bool entries_known = false;
+    bool split = false; // entries from a split unit
     std::unique_ptr<scope_index> scopes; // made on first use
 };
 
@@ -50,6 +51,7 @@ struct symbol_range {
     Dwarf_Addr high; // one past the end
     int index;       // in libdwfl's numbering
     bool global;
+    int binding;     // libdwfl's preference: global over weak over local
     char const* name;
 };
 
@@ -60,11 +62,26 @@ struct symbol_index {
 };
 
 struct unit_table {
+    bool has_dwarf = false;
     Dwarf_Addr bias = 0;
-    std::unique_ptr<symbol_index> symbols; // made on first use
     std::vector<unit_record> units;
     std::vector<unit_range> ranges; // by low
     std::vector<Dwarf_Addr> reach;  // the largest high of ranges[0..i]: overlaps end the search early
+};
+
+// What is kept per module in libdwfl's user data. The units are read only
+// when an address needs DWARF: the symbol table alone (and an index that
+// answers) opens none of it.
+struct module_record {
+    bool units_read = false;
+    unit_table units;
+    std::unique_ptr<symbol_index> symbols; // made on first use
+    module_attachment attachment;
+    ~module_record()
+    {
+        if (attachment.release != nullptr)
+            attachment.release(attachment.data);
+    }
 };
 
 template <typename Range>
@@ -76,12 +93,12 @@ void sort_by_low(std::vector<Range>& ranges, std::vector<Dwarf_Addr>& reach)
         reach.push_back(std::max(range.high, reach.empty() ? 0 : reach.back()));
 }
 
-unit_table* read_units(Dwfl_Module* module)
+void read_units(Dwfl_Module* module, unit_table* table)
 {
-    std::unique_ptr<unit_table> table(new unit_table);
     Dwarf* const dwarf = dwfl_module_getdwarf(module, &table->bias);
     if (dwarf == nullptr)
-        return table.release();
+        return;
+    table->has_dwarf = true;
     Dwarf_CU* cu = nullptr;
     Dwarf_CU* next = nullptr;
     Dwarf_Half version = 0;
@@ -103,7 +120,32 @@ unit_table* read_units(Dwfl_Module* module)
         }
     }
     sort_by_low(table->ranges, table->reach);
-    return table.release();
+}
+
+// The module's record, made empty at the first call; null when libdwfl
+// does not know the module.
+module_record* record_of(Dwfl_Module* module)
+{
+    void** user_data = nullptr;
+    if (dwfl_module_info(module, &user_data, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == nullptr)
+        return nullptr;
+    if (*user_data == nullptr)
+        *user_data = new module_record;
+    return static_cast<module_record*>(*user_data);
+}
+
+unit_table* units_of(Dwfl_Module* module)
+{
+    module_record* const record = record_of(module);
+    if (record == nullptr)
+        return nullptr;
+    if (!record->units_read) {
+        unit_table read;
+        read_units(module, &read);
+        record->units = std::move(read);
+        record->units_read = true;
+    }
+    return &record->units;
 }
 
 bool is_scope(int tag)
@@ -204,14 +246,40 @@ std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address)
     return path;
 }
 
+namespace {
+
+void fill_unit_at(unit_table& table, size_t ordinal, unit_at& found)
+{
+    unit_record& record = table.units[ordinal];
+    if (!record.entries_known) {
+        // A skeleton's functions are in its split unit (a .dwo file),
+        // opened only now that an address needs it.
+        record.entries = record.unit;
+        uint8_t type = 0;
+        Dwarf_Die split;
+        if (dwarf_cu_info(record.unit.cu, nullptr, &type, nullptr, &split, nullptr, nullptr, nullptr) == 0
+            && type == DW_UT_skeleton && split.addr != nullptr) {
+            record.entries = split;
+            record.split = true;
+        }
+        record.entries_known = true;
+    }
+    found.unit = record.unit;
+    found.entries = record.entries;
+    found.bias = table.bias;
+    found.record = &record;
+    found.ordinal = ordinal;
+    found.split = record.split;
+}
+
+} // namespace
+
 bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found)
 {
-    void** user_data = nullptr;
-    if (dwfl_module_info(module, &user_data, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == nullptr)
+    unit_table* const units = units_of(module);
+    if (units == nullptr)
         return false;
-    if (*user_data == nullptr)
-        *user_data = read_units(module);
-    auto& table = *static_cast<unit_table*>(*user_data);
+    unit_table& table = *units;
     Dwarf_Addr const address = pc - table.bias; // modulo: a bias may be "negative"
 
     auto const after = std::upper_bound(table.ranges.begin(), table.ranges.end(), address,
@@ -220,28 +288,27 @@ bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found)
         unit_range const& range = table.ranges[i - 1];
         if (address >= range.high)
             continue;
-        unit_record& record = table.units[range.unit];
-        if (!record.entries_known) {
-            // A skeleton's functions are in its split unit (a .dwo file),
-            // opened only now that an address needs it.
-            record.entries = record.unit;
-            uint8_t type = 0;
-            Dwarf_Die split;
-            if (dwarf_cu_info(record.unit.cu, nullptr, &type, nullptr, &split, nullptr, nullptr, nullptr) == 0
-                && type == DW_UT_skeleton && split.addr != nullptr)
-                record.entries = split;
-            record.entries_known = true;
-        }
-        found.unit = record.unit;
-        found.entries = record.entries;
-        found.bias = table.bias;
-        found.record = &record;
+        fill_unit_at(table, range.unit, found);
         return true;
     }
     return false;
 }
 
 namespace {
+
+int binding_rank(GElf_Sym const& symbol)
+{
+    switch (GELF_ST_BIND(symbol.st_info)) {
+    case STB_GLOBAL:
+        return 3;
+    case STB_WEAK:
+        return 2;
+    case STB_LOCAL:
+        return 1;
+    default:
+        return 0;
+    }
+}
 
 symbol_index* read_symbols(Dwfl_Module* module)
 {
@@ -262,7 +329,7 @@ symbol_index* read_symbols(Dwfl_Module* module)
             continue;
         bool const global = first_global == 0 || i >= first_global;
         if (symbol.st_size != 0)
-            index->ranges.push_back({value, value + symbol.st_size, i, global, name});
+            index->ranges.push_back({value, value + symbol.st_size, i, global, binding_rank(symbol), name});
         else if (global)
             index->global_labels.push_back(value);
     }
@@ -273,18 +340,19 @@ symbol_index* read_symbols(Dwfl_Module* module)
 
 } // namespace
 
-bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names)
+namespace {
+
+// The sized symbols among which libdwfl picks at `pc`, in its order; false
+// when its answer may be another symbol.
+bool candidates_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<symbol_range const*>& candidates)
 {
-    names.clear();
-    void** user_data = nullptr;
-    if (dwfl_module_info(module, &user_data, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == nullptr)
+    candidates.clear();
+    module_record* const record = record_of(module);
+    if (record == nullptr)
         return false;
-    if (*user_data == nullptr)
-        *user_data = read_units(module);
-    auto& table = *static_cast<unit_table*>(*user_data);
-    if (table.symbols == nullptr)
-        table.symbols.reset(read_symbols(module));
-    symbol_index const& index = *table.symbols;
+    if (record->symbols == nullptr)
+        record->symbols.reset(read_symbols(module));
+    symbol_index const& index = *record->symbols;
     auto const after = std::upper_bound(index.ranges.begin(), index.ranges.end(), pc,
                                         [](Dwarf_Addr a, symbol_range const& range) { return a < range.low; });
     std::vector<symbol_range const*> holding;
@@ -306,9 +374,42 @@ bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const
               [](symbol_range const* a, symbol_range const* b) { return a->index < b->index; });
     for (symbol_range const* range : holding) {
         if (range->global || !any_global)
-            names.push_back(range->name);
+            candidates.push_back(range);
     }
     return true;
+}
+
+} // namespace
+
+bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names)
+{
+    names.clear();
+    std::vector<symbol_range const*> candidates;
+    if (!candidates_at(module, pc, candidates))
+        return false;
+    for (symbol_range const* range : candidates)
+        names.push_back(range->name);
+    return true;
+}
+
+char const* sized_symbol_chosen_at(Dwfl_Module* module, Dwarf_Addr pc)
+{
+    std::vector<symbol_range const*> candidates;
+    if (!candidates_at(module, pc, candidates))
+        return nullptr;
+    // libdwfl's own preference, in table order: a later start, else a
+    // stronger binding; at the same start, a smaller size of no weaker
+    // binding, or the same size or smaller of a stronger one; else the first.
+    symbol_range const* chosen = nullptr;
+    for (symbol_range const* range : candidates) {
+        if (chosen == nullptr || chosen->low < range->low || chosen->binding < range->binding)
+            chosen = range;
+        else if (chosen->low == range->low
+                 && ((chosen->high - chosen->low > range->high - range->low && chosen->binding <= range->binding)
+                     || (chosen->high - chosen->low >= range->high - range->low && chosen->binding < range->binding)))
+            chosen = range;
+    }
+    return chosen != nullptr ? chosen->name : nullptr;
 }
 
 Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address)
@@ -340,9 +441,110 @@ Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address)
     return line;
 }
 
+module_attachment* module_attachment_of(Dwfl_Module* module)
+{
+    module_record* const record = record_of(module);
+    return record != nullptr ? &record->attachment : nullptr;
+}
+
+bool module_units(Dwfl_Module* module, unit_list& out)
+{
+    out = unit_list();
+    unit_table* const table = units_of(module);
+    if (table == nullptr || !table->has_dwarf)
+        return false;
+    out.bias = table->bias;
+    out.unit_count = table->units.size();
+    out.ranges.reserve(table->ranges.size());
+    for (unit_range const& range : table->ranges)
+        out.ranges.push_back({range.low, range.high, range.unit});
+    for (unit_record const& record : table->units)
+        out.offsets.push_back(dwarf_dieoffset(const_cast<Dwarf_Die*>(&record.unit)));
+    return true;
+}
+
+bool unit_by_ordinal(Dwfl_Module* module, size_t ordinal, unit_at& found)
+{
+    unit_table* const table = units_of(module);
+    if (table == nullptr || ordinal >= table->units.size())
+        return false;
+    fill_unit_at(*table, ordinal, found);
+    return true;
+}
+
+namespace {
+
+// Every range of every scope under `parent`, at any depth, and of the
+// scopes inside namespaces and classes: all that scopes_at may test.
+void scope_boundaries(Dwarf_Die* parent, int depth, std::vector<Dwarf_Addr>& out)
+{
+    Dwarf_Die child;
+    if (depth > 256 || dwarf_child(parent, &child) != 0)
+        return;
+    do {
+        int const tag = dwarf_tag(&child);
+        if (is_scope(tag)) {
+            if (may_have_code(&child)) {
+                Dwarf_Addr base = 0, low = 0, high = 0;
+                for (ptrdiff_t at = 0; (at = dwarf_ranges(&child, at, &base, &low, &high)) > 0;) {
+                    out.push_back(low);
+                    out.push_back(high);
+                }
+            }
+            scope_boundaries(&child, depth + 1, out);
+        } else if (is_container(tag)) {
+            scope_boundaries(&child, depth + 1, out);
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+} // namespace
+
+void unit_boundaries(unit_at const& unit, std::vector<Dwarf_Addr>& out)
+{
+    Dwarf_Die line_unit = unit.unit;
+    Dwarf_Lines* lines = nullptr;
+    size_t count = 0;
+    if (dwarf_getsrclines(&line_unit, &lines, &count) == 0) {
+        for (size_t i = 0; i < count; ++i) {
+            Dwarf_Addr row = 0;
+            if (dwarf_lineaddr(dwarf_onesrcline(lines, i), &row) == 0)
+                out.push_back(row);
+        }
+    }
+    Dwarf_Die entries = unit.entries;
+    scope_boundaries(&entries, 0, out);
+}
+
+void symbol_boundaries(Dwfl_Module* module, std::vector<Dwarf_Addr>& out)
+{
+    // Every symbol's start, the byte after it (a label exactly at an
+    // address changes libdwfl's choice there) and its end.
+    int const count = dwfl_module_getsymtab(module);
+    for (int i = 1; i < count; ++i) {
+        GElf_Sym symbol;
+        GElf_Addr value = 0;
+        if (dwfl_module_getsym_info(module, i, &symbol, &value, nullptr, nullptr, nullptr) == nullptr)
+            continue;
+        out.push_back(value);
+        out.push_back(value + 1);
+        out.push_back(value + symbol.st_size);
+    }
+    // libdwfl takes a sizeless symbol only within the address's section.
+    Dwarf_Addr bias = 0;
+    Elf* const elf = dwfl_module_getelf(module, &bias);
+    for (Elf_Scn* section = nullptr; elf != nullptr && (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || (header.sh_flags & SHF_ALLOC) == 0)
+            continue;
+        out.push_back(header.sh_addr + bias);
+        out.push_back(header.sh_addr + header.sh_size + bias);
+    }
+}
+
 void forget_units(void* user_data) noexcept
 {
-    delete static_cast<unit_table*>(user_data);
+    delete static_cast<module_record*>(user_data);
 }
 
 namespace {

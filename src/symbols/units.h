@@ -17,6 +17,8 @@ struct unit_at {
     Dwarf_Die entries; // holds the functions and scopes (the split unit, when found)
     Dwarf_Addr bias;   // module address minus DWARF address
     void* record;      // what the module's table keeps of the unit
+    size_t ordinal;    // the unit's place in the module's list, the same in every process
+    bool split;        // the entries come from a split unit (a .dwo file)
 };
 
 // The unit whose ranges hold the module address `pc`. The first call for a
@@ -40,8 +42,53 @@ std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address);
 // `pc`, among which dwfl_module_addrinfo chooses its answer; false when its
 // answer may be another symbol (none holds `pc`, or only local ones and a
 // global label lies at `pc`). The first call for a module reads its symbol
-// table into the module's user data. Throws std::bad_alloc only.
+// table into the module's user data, and none of its DWARF. Throws
+// std::bad_alloc only.
 bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names);
+
+// The sized symbol dwfl_module_addrinfo answers at `pc`, chosen among
+// sized_symbols_at's by libdwfl's own preference without its pass over the
+// whole table; null where sized_symbols_at is false. Filling the index
+// takes it where the names differ (a C library's aliases); checked against
+// libdwfl's answers over whole modules by the index's tests.
+char const* sized_symbol_chosen_at(Dwfl_Module* module, Dwarf_Addr pc);
+
+// The module's units as find_unit searches them: each range by itself, in
+// DWARF addresses (module address = DWARF address + bias), in the order
+// find_unit searches. False for a module without DWARF.
+struct unit_span {
+    Dwarf_Addr low;
+    Dwarf_Addr high; // one past the end
+    size_t unit;     // ordinal
+};
+struct unit_list {
+    Dwarf_Addr bias = 0;
+    size_t unit_count = 0;
+    std::vector<unit_span> ranges;   // by low
+    std::vector<Dwarf_Off> offsets;  // each unit's offset in .debug_info, by ordinal
+};
+bool module_units(Dwfl_Module* module, unit_list& out);
+
+// The unit with this ordinal, as find_unit gives it. Throws std::bad_alloc only.
+bool unit_by_ordinal(Dwfl_Module* module, size_t ordinal, unit_at& found);
+
+// The DWARF addresses at which what `unit` says of an address may change:
+// each row of its line table and each end of every scope's ranges.
+// Unsorted, with repeats. Throws std::bad_alloc only.
+void unit_boundaries(unit_at const& unit, std::vector<Dwarf_Addr>& out);
+
+// The module addresses at which the symbol-table name may change: each
+// symbol's start, the byte after it and its end, and each allocated
+// section's ends. Throws std::bad_alloc only.
+void symbol_boundaries(Dwfl_Module* module, std::vector<Dwarf_Addr>& out);
+
+// A slot of the module's user data for another part (the index), released
+// with the module by `release`. Null when libdwfl does not know the module.
+struct module_attachment {
+    void* data = nullptr;
+    void (*release)(void*) noexcept = nullptr;
+};
+module_attachment* module_attachment_of(Dwfl_Module* module);
 
 // Releases what find_unit kept in a module's user data: for each module
 // libdwfl removes (dwfl_report_end's callback), and for every module before

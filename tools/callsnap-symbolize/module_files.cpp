@@ -9,6 +9,7 @@
 #include <iostream>
 #include <set>
 
+#include "index/module_index.h"
 #include "symbols/debug_files.h"
 #include "reports/raw_frames.h"
 #include "symbols/units.h"
@@ -134,8 +135,13 @@ module_files::module_files(search_places chosen) : places(std::move(chosen))
 
 module_files::~module_files()
 {
+    namespace ix = zelnor::callsnap::index;
+    // The log is named: filling the index over all its modules takes at
+    // most as long again.
+    ix::fill_deadline const deadline = ix::fill_deadline_after(std::chrono::steady_clock::now() - started);
     for (auto& entry : opened) {
         if (entry.second != nullptr) {
+            ix::write_pending_indexes(entry.second, deadline);
             zelnor::callsnap::symbols::forget_all_units(entry.second); // what describing kept per module
             dwfl_end(entry.second);
         }
