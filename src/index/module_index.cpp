@@ -353,13 +353,10 @@ void write_pending_indexes(Dwfl* dwfl, fill_deadline deadline) noexcept
 
 fill_deadline fill_deadline_after(std::chrono::steady_clock::duration naming_time) noexcept
 {
-    static bool const fill_all = [] {
-        char const* const value = getenv("CALLSNAP_INDEX_FILL");
-        return value != nullptr && strcmp(value, "all") == 0;
-    }();
-    if (fill_all)
+    static char const* const chosen = getenv("CALLSNAP_INDEX_FILL");
+    if (chosen != nullptr && strcmp(chosen, "all") == 0)
         return fill_deadline::max();
-    if (naming_time < worth_filling)
+    if ((chosen != nullptr && strcmp(chosen, "none") == 0) || naming_time < worth_filling)
         return fill_deadline::min();
     return std::chrono::steady_clock::now() + naming_time;
 }

@@ -45,8 +45,9 @@ void write_pending_indexes(Dwfl* dwfl, fill_deadline deadline) noexcept;
 // as naming took: the index fills over the processes that follow. A
 // process that named in under 5 ms fills nothing: its DWARF is cheap to
 // read, the index would not pay. CALLSNAP_INDEX_FILL=all lifts both bounds
-// (tests, and an index filled on purpose). Either way the answers are the
-// same.
+// (tests, and an index filled on purpose); CALLSNAP_INDEX_FILL=none only
+// reads the index (a crash report's names child: the dying process waits).
+// Either way the answers are the same.
 constexpr std::chrono::milliseconds worth_filling{5};
 fill_deadline fill_deadline_after(std::chrono::steady_clock::duration naming_time) noexcept;
 

@@ -133,7 +133,16 @@ void names_on_a_stack_of_their_own(raw_frame const* frames, size_t count) noexce
         char name[] = "callsnap-symbolize";
         char traces[] = "--traces";
         char* const arguments[] = {name, traces, nullptr};
-        execve(symbolizer, arguments, environ);
+        // The dying process waits for this child: it reads the index but
+        // adds nothing to it. First, so that it wins over the program's own.
+        static char* environment[1024];
+        static char read_only[] = "CALLSNAP_INDEX_FILL=none";
+        size_t kept = 0;
+        environment[kept++] = read_only;
+        for (char** at = environ; at != nullptr && *at != nullptr && kept + 1 < 1024; ++at)
+            environment[kept++] = *at;
+        environment[kept] = nullptr;
+        execve(symbolizer, arguments, environment);
     }
     names_on_a_stack_of_their_own(frames, count);
     _exit(0);

@@ -3,6 +3,7 @@
 // the signal it ends with when no report is installed.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -342,6 +343,35 @@ TEST(CrashReport, NamesWithoutTheSymbolizer)
     ASSERT_TRUE(with.finished) << with.errors;
     EXPECT_EQ(terminating_signal(with), SIGSEGV) << with.errors;
     EXPECT_EQ(first_frame_named(with.errors, "crash_null_dereference"), 0u) << with.errors;
+}
+
+// The names child reads the index but adds nothing to it, even where the
+// program asks for every unit to be indexed: the dying process waits for it.
+TEST(CrashReport, TheNamesChildFillsNoIndex)
+{
+    char directory[] = "/tmp/callsnap-crash-index-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string const chosen = directory;
+    child_outcome const with = run_in_child([chosen] {
+        setenv("CALLSNAP_INDEX_DIR", chosen.c_str(), 1);
+        setenv("CALLSNAP_INDEX_FILL", "all", 1);
+        zelnor_callsnap_print_crashes();
+        crash_null_dereference();
+    });
+    ASSERT_TRUE(with.finished) << with.errors;
+    EXPECT_EQ(first_frame_named(with.errors, "crash_null_dereference"), 0u) << with.errors;
+    std::vector<std::string> left;
+    if (DIR* const listing = opendir(directory)) {
+        while (dirent const* const entry = readdir(listing)) {
+            if (entry->d_name[0] != '.')
+                left.push_back(entry->d_name);
+        }
+        closedir(listing);
+    }
+    for (std::string const& name : left)
+        unlink((chosen + "/" + name).c_str());
+    rmdir(directory);
+    EXPECT_TRUE(left.empty()) << left.size() << " files, the first " << left[0];
 }
 
 // --- Names in the process and in the report ---------------------------------------
