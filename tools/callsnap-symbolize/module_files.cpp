@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <set>
 
@@ -136,9 +137,10 @@ module_files::module_files(search_places chosen) : places(std::move(chosen))
 module_files::~module_files()
 {
     namespace ix = zelnor::callsnap::index;
-    // The log is named: filling the index over all its modules takes at
-    // most as long again.
-    ix::fill_deadline const deadline = ix::fill_deadline_after(std::chrono::steady_clock::now() - started);
+    // A log's naming is the tool's whole run: it reads the index, and adds
+    // to it only when asked (CALLSNAP_INDEX_FILL=all), so that its run
+    // time stays its own.
+    ix::fill_deadline const deadline = ix::fill_deadline_after(std::chrono::steady_clock::duration::zero());
     for (auto& entry : opened) {
         if (entry.second != nullptr) {
             ix::write_pending_indexes(entry.second, deadline);

@@ -7,7 +7,6 @@
 #include <elfutils/libdwfl.h>
 #include <stdint.h>
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,7 +22,6 @@ struct module_files {
     search_places places;
     std::map<std::string, Dwfl*> opened; // by path and build-id; null when no file fits
     std::map<std::string, uint64_t> start_addresses;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now(); // bounds filling the index
 
     explicit module_files(search_places chosen);
     ~module_files();
