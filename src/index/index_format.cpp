@@ -394,7 +394,7 @@ namespace {
 // A unit's intervals from the file into `builder`, each answer added once
 // (`answer_ids`: the file's id to the builder's).
 void copy_intervals(std::vector<unsigned char> const& bytes, uint32_t first, uint32_t count, index_builder& builder,
-                    std::map<uint32_t, uint32_t>& answer_ids, std::vector<interval>& out)
+                    std::unordered_map<uint32_t, uint32_t>& answer_ids, std::vector<interval>& out)
 {
     for (uint32_t i = first; i < first + count; ++i) {
         size_t const interval_at = entry(bytes, intervals_table, i);
@@ -418,7 +418,7 @@ index_builder builder_from(index_view const& view, std::string const& build_id)
     index_builder builder;
     builder.build_id = build_id;
     builder.identity = view_identity(view);
-    std::map<uint32_t, uint32_t> answer_ids; // the file's id to the builder's
+    std::unordered_map<uint32_t, uint32_t> answer_ids; // the file's id to the builder's
     table_place const units = table_at(bytes, units_table);
     for (uint64_t u = 0; u < units.count; ++u) {
         size_t const at = entry(bytes, units_table, u);
@@ -444,7 +444,7 @@ void merge_units(index_builder& into, index_view const& from)
     table_place const units = table_at(bytes, units_table);
     if (units.count != into.units.size())
         return;
-    std::map<uint32_t, uint32_t> answer_ids;
+    std::unordered_map<uint32_t, uint32_t> answer_ids;
     for (uint64_t u = 0; u < units.count; ++u) {
         size_t const at = entry(bytes, units_table, u);
         unit_entry& unit = into.units[static_cast<size_t>(u)];

@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,7 @@ struct index_builder {
     std::vector<unit_entry> units;
     std::vector<range_entry> ranges;
     std::vector<answer> answers;
-    std::map<std::string, uint32_t> answer_ids; // by the answer's encoding: each answer once
+    std::unordered_map<std::string, uint32_t> answer_ids; // by the answer's encoding: each answer once
 };
 
 // The answer's id in `builder`, added when new. Throws std::bad_alloc only.

@@ -295,8 +295,14 @@ void fill_wanted(Dwfl_Module* module, module_state& state, fill_deadline deadlin
     if ((wanted.empty() && !table) || deadline == fill_deadline::min() || dwfl_module_getelf(module, &load_bias) == nullptr
         || !indexable(module, load_bias, units, identity))
         return;
-    if (state.pending == nullptr)
+    if (state.pending == nullptr) {
+        // Reading the file is not indexing: the bound is on the work that
+        // makes the index grow.
+        auto const reading = std::chrono::steady_clock::now();
         state.pending.reset(new index_builder(base_builder(state, units, identity)));
+        if (deadline != fill_deadline::max())
+            deadline += std::chrono::steady_clock::now() - reading;
+    }
     index_builder& builder = *state.pending;
     unsigned long const filled = activity.units_filled;
     for (size_t const ordinal : wanted) {
