@@ -186,13 +186,13 @@ index_builder base_builder(module_state const& state, symbols::unit_list const& 
     return fresh_builder(state, units, identity);
 }
 
-// Writes the builder's file (when `write`) and answers from it from now on, in this
+// Writes the builder's file and answers from it from now on, in this
 // process too (the answers are the same by construction).
-void publish(module_state& state, index_builder const& builder, bool write)
+void publish(module_state& state, index_builder const& builder)
 {
     index_view view;
     view.bytes = encode_index(builder);
-    if (write && write_index_file(state.directory, state.file_name, view.bytes))
+    if (write_index_file(state.directory, state.file_name, view.bytes))
         ++activity.written;
     if (check_index(view, state.build_id)) {
         state.view = std::move(view);
@@ -331,7 +331,7 @@ void write_pending(module_state& state)
     index_view latest;
     if (read_valid(state, latest) && same_identity(view_identity(latest), builder.identity))
         merge_units(builder, latest);
-    publish(state, builder, true);
+    publish(state, builder);
     state.pending_written = true;
 }
 
@@ -384,7 +384,7 @@ bool index_whole_module(Dwfl_Module* module)
             index_unit(module, *state, units, unit, builder, fill_deadline::max());
     }
     unsigned long const written = activity.written;
-    publish(*state, builder, true);
+    publish(*state, builder);
     return activity.written != written;
 }
 
