@@ -586,12 +586,11 @@ std::vector<source_place> places_at(Dwfl_Module* module, Dwarf_Addr pc, unit_at 
     source_place place;
     if (unit != nullptr) {
         Dwarf_Die line_unit = unit->unit;
-        if (Dwarf_Line* const line = covering_line(&line_unit, pc - unit->bias)) {
-            int number = 0;
-            if (char const* const file = dwarf_linesrc(line, nullptr, nullptr)) {
-                place.file = source_path(file, compile_dir(&line_unit));
-                place.line = dwarf_lineno(line, &number) == 0 && number > 0 ? static_cast<size_t>(number) : 0;
-            }
+        std::string file;
+        int number = 0;
+        if (line_at(*unit, pc - unit->bias, file, number)) {
+            place.file = source_path(file.c_str(), compile_dir(&line_unit));
+            place.line = number > 0 ? static_cast<size_t>(number) : 0;
         }
     }
 

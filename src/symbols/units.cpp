@@ -1,11 +1,17 @@
 // Units by their own ranges, kept per module as a table sorted by start.
 #include "symbols/units.h"
 
+#include "symbols/dwarf_bytes.h"
+#include "symbols/entry_reader.h"
+#include "symbols/line_reader.h"
+#include "symbols/range_reader.h"
+
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace zelnor {
@@ -36,6 +42,9 @@ struct unit_record {
     bool entries_known = false;
     bool split = false; // entries from a split unit
     std::unique_ptr<scope_index> scopes; // made on first use
+    debug_sections const* sections = nullptr; // of the module's DWARF file, which holds `unit`
+    std::unique_ptr<debug_sections> split_sections; // of the split unit's file
+    unsigned line_passes = 0; // lookups answered by a pass over the line program
 };
 
 struct unit_range {
@@ -64,6 +73,7 @@ struct symbol_index {
 struct unit_table {
     bool has_dwarf = false;
     Dwarf_Addr bias = 0;
+    debug_sections sections;
     std::vector<unit_record> units;
     std::vector<unit_range> ranges; // by low
     std::vector<Dwarf_Addr> reach;  // the largest high of ranges[0..i]: overlaps end the search early
@@ -99,20 +109,27 @@ void read_units(Dwfl_Module* module, unit_table* table)
     if (dwarf == nullptr)
         return;
     table->has_dwarf = true;
+    table->sections = find_debug_sections(dwarf_getelf(dwarf));
     Dwarf_CU* cu = nullptr;
     Dwarf_CU* next = nullptr;
     Dwarf_Half version = 0;
     uint8_t type = 0;
     Dwarf_Die unit;
+    std::vector<address_range> own;
     while (dwarf_get_units(dwarf, cu, &next, &version, &type, &unit, nullptr) == 0) {
         cu = next;
         if (type != DW_UT_compile && type != DW_UT_skeleton && type != DW_UT_partial)
             continue; // type units hold no code
         size_t const index = table->units.size();
-        Dwarf_Addr base = 0, low = 0, high = 0;
-        for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;) {
-            if (low < high)
-                table->ranges.push_back({low, high, index});
+        own.clear();
+        if (!read_unit_ranges(&unit, table->sections, own)) {
+            Dwarf_Addr base = 0, low = 0, high = 0;
+            for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;)
+                own.push_back({low, high});
+        }
+        for (address_range const& range : own) {
+            if (range.low < range.high)
+                table->ranges.push_back({range.low, range.high, index});
         }
         if (table->ranges.size() > 0 && table->ranges.back().unit == index) {
             table->units.emplace_back();
@@ -148,6 +165,9 @@ unit_table* units_of(Dwfl_Module* module)
     return &record->units;
 }
 
+// How many namespaces and classes deep functions are looked for.
+constexpr int scope_depth = 64;
+
 bool is_scope(int tag)
 {
     return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block
@@ -167,28 +187,49 @@ bool may_have_code(Dwarf_Die* die)
     return dwarf_hasattr(die, DW_AT_low_pc) || dwarf_hasattr(die, DW_AT_ranges);
 }
 
-// Every scope among `parent`'s children, and inside its namespaces and
-// classes, in the order of the entries.
-void index_scopes(Dwarf_Die* parent, int depth, scope_index& index, size_t& order)
+// Every scope among `parent`'s children that may have code, and inside its
+// namespaces and classes, in the order of the entries: the reader's answer
+// for a unit in a shape it does not take on.
+void walk_scopes(Dwarf_Die* parent, int depth, std::vector<scope_entry>& out, size_t& order)
 {
     Dwarf_Die child;
-    if (depth > 64 || dwarf_child(parent, &child) != 0)
+    if (depth > scope_depth || dwarf_child(parent, &child) != 0)
         return;
     do {
         int const tag = dwarf_tag(&child);
         if (is_scope(tag)) {
             size_t const own = order++;
-            if (!may_have_code(&child))
-                continue;
-            Dwarf_Addr base = 0, low = 0, high = 0;
-            for (ptrdiff_t at = 0; (at = dwarf_ranges(&child, at, &base, &low, &high)) > 0;) {
-                if (low < high)
-                    index.ranges.push_back({low, high, own, depth, child});
-            }
+            if (may_have_code(&child))
+                out.push_back({child, own, depth, false, 0, 0});
         } else if (is_container(tag)) {
-            index_scopes(&child, depth + 1, index, order);
+            walk_scopes(&child, depth + 1, out, order);
         }
     } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+scope_index* index_scopes(unit_record& record)
+{
+    std::vector<scope_entry> found;
+    Dwarf_Die* const entries = &record.entries;
+    if (!read_unit_scopes(entries, record.split ? *record.split_sections : *record.sections, scope_depth, found)) {
+        size_t order = 0;
+        walk_scopes(entries, 0, found, order);
+    }
+    std::unique_ptr<scope_index> index(new scope_index);
+    for (scope_entry& scope : found) {
+        if (scope.range_known) {
+            if (scope.low < scope.high)
+                index->ranges.push_back({scope.low, scope.high, scope.order, scope.depth, scope.entry});
+            continue;
+        }
+        Dwarf_Addr base = 0, low = 0, high = 0;
+        for (ptrdiff_t at = 0; (at = dwarf_ranges(&scope.entry, at, &base, &low, &high)) > 0;) {
+            if (low < high)
+                index->ranges.push_back({low, high, scope.order, scope.depth, scope.entry});
+        }
+    }
+    sort_by_low(index->ranges, index->reach);
+    return index.release();
 }
 
 // Looks among `parent`'s children for one holding `address`, and on into
@@ -222,13 +263,8 @@ std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address)
     auto* const record = static_cast<unit_record*>(unit.record);
     if (record == nullptr)
         return path;
-    if (record->scopes == nullptr) {
-        std::unique_ptr<scope_index> index(new scope_index);
-        size_t order = 0;
-        index_scopes(&record->entries, 0, *index, order);
-        sort_by_low(index->ranges, index->reach);
-        record->scopes = std::move(index);
-    }
+    if (record->scopes == nullptr)
+        record->scopes.reset(index_scopes(*record));
     scope_index const& index = *record->scopes;
     auto const after = std::upper_bound(index.ranges.begin(), index.ranges.end(), address,
                                         [](Dwarf_Addr a, scope_range const& range) { return a < range.low; });
@@ -261,7 +297,11 @@ void fill_unit_at(unit_table& table, size_t ordinal, unit_at& found)
             && type == DW_UT_skeleton && split.addr != nullptr) {
             record.entries = split;
             record.split = true;
+            Dwarf* const split_dwarf = dwarf_cu_getdwarf(split.cu);
+            record.split_sections.reset(
+                new debug_sections(find_debug_sections(split_dwarf != nullptr ? dwarf_getelf(split_dwarf) : nullptr)));
         }
+        record.sections = &table.sections;
         record.entries_known = true;
     }
     found.unit = record.unit;
@@ -439,6 +479,31 @@ Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address)
     if (line == nullptr || dwarf_lineendsequence(line, &ends) != 0 || ends)
         return nullptr;
     return line;
+}
+
+bool line_at(unit_at const& unit, Dwarf_Addr address, std::string& file, int& line)
+{
+    auto* const record = static_cast<unit_record*>(unit.record);
+    Dwarf_Die line_unit = unit.unit;
+    // A pass costs about an eighth of libdw's decoding and sorting, which
+    // later lookups then reuse.
+    if (record != nullptr && record->line_passes < 8) {
+        ++record->line_passes;
+        switch (read_covering_line(&line_unit, *record->sections, address, file, line)) {
+        case line_search::found:
+            return true;
+        case line_search::none:
+            return false;
+        case line_search::not_read:
+            break;
+        }
+    }
+    Dwarf_Line* const row = covering_line(&line_unit, address);
+    char const* const name = row != nullptr ? dwarf_linesrc(row, nullptr, nullptr) : nullptr;
+    if (name == nullptr || dwarf_lineno(row, &line) != 0)
+        return false;
+    file = name;
+    return true;
 }
 
 module_attachment* module_attachment_of(Dwfl_Module* module)

@@ -6,6 +6,7 @@
 
 #include <elfutils/libdwfl.h>
 
+#include <string>
 #include <vector>
 
 namespace zelnor {
@@ -29,6 +30,12 @@ bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found);
 // The row of `unit`'s line table whose range holds the DWARF address
 // `address`; null in a gap between sequences or outside them.
 Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address);
+
+// The file (as dwarf_linesrc names it) and line of the row covering the
+// DWARF address `address` in `unit`'s line table; false where none does. A
+// unit's first call reads its line program in one pass; later ones search
+// the rows libdw decodes and sorts once. Throws std::bad_alloc only.
+bool line_at(unit_at const& unit, Dwarf_Addr address, std::string& file, int& line);
 
 // The entries whose ranges hold the DWARF address `address` in `unit`'s
 // entries, outermost first: subprograms, lexical blocks and inlined

@@ -15,10 +15,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "symbols/debug_files.h"
+#include "symbols/dwarf_bytes.h"
+#include "symbols/entry_reader.h"
+#include "symbols/line_reader.h"
+#include "symbols/range_reader.h"
 #include "symbols/units.h"
 
 namespace sym = zelnor::callsnap::symbols;
@@ -79,7 +84,109 @@ struct comparison {
     size_t addresses = 0;
     size_t with_scopes = 0;
     size_t symbols_decided = 0;
+    // What the byte readers answered themselves, not leaving it to libdw.
+    size_t in_units = 0, lines_read = 0;
+    size_t units = 0, ranges_read = 0, scopes_read = 0;
 };
+
+// A scope as the unit's index keeps it: where the entry lies, its place and
+// depth, and its ranges.
+struct indexed_scope {
+    Dwarf_Off offset;
+    size_t order;
+    int depth;
+    std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>> ranges;
+    bool operator==(indexed_scope const& other) const
+    {
+        return offset == other.offset && order == other.order && depth == other.depth && ranges == other.ranges;
+    }
+};
+
+std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>> libdw_ranges(Dwarf_Die* die)
+{
+    std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>> out;
+    Dwarf_Addr base = 0, low = 0, high = 0;
+    for (ptrdiff_t at = 0; (at = dwarf_ranges(die, at, &base, &low, &high)) > 0;)
+        out.emplace_back(low, high);
+    return out;
+}
+
+bool is_scope_tag(int tag)
+{
+    return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block
+        || tag == DW_TAG_try_block || tag == DW_TAG_catch_block;
+}
+
+// The scopes with code among a unit's children, in namespaces and classes
+// too, found by libdw's walk.
+void walk_unit_scopes(Dwarf_Die* parent, int depth, size_t& order, std::vector<indexed_scope>& out)
+{
+    Dwarf_Die child;
+    if (depth > 64 || dwarf_child(parent, &child) != 0)
+        return;
+    do {
+        int const tag = dwarf_tag(&child);
+        if (is_scope_tag(tag)) {
+            size_t const own = order++;
+            if (dwarf_hasattr(&child, DW_AT_low_pc) || dwarf_hasattr(&child, DW_AT_ranges))
+                out.push_back({dwarf_dieoffset(&child), own, depth, libdw_ranges(&child)});
+        } else if (tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type
+                   || tag == DW_TAG_union_type) {
+            walk_unit_scopes(&child, depth + 1, order, out);
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+sym::debug_sections sections_of(Dwarf_CU* cu)
+{
+    Dwarf* const dwarf = dwarf_cu_getdwarf(cu);
+    return sym::find_debug_sections(dwarf != nullptr ? dwarf_getelf(dwarf) : nullptr);
+}
+
+// Each unit's ranges and scopes as the readers take them from the bytes,
+// against libdw's answers.
+void compare_units(Dwfl_Module* module, char const* path, comparison& seen)
+{
+    sym::unit_list units;
+    if (!sym::module_units(module, units))
+        return;
+    size_t failures = 0;
+    for (size_t ordinal = 0; ordinal < units.unit_count && failures < 10; ++ordinal) {
+        sym::unit_at unit{};
+        if (!sym::unit_by_ordinal(module, ordinal, unit))
+            continue;
+        ++seen.units;
+        std::vector<sym::address_range> read;
+        if (sym::read_unit_ranges(&unit.unit, sections_of(unit.unit.cu), read)) {
+            ++seen.ranges_read;
+            std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>> taken;
+            for (sym::address_range const& range : read)
+                taken.emplace_back(range.low, range.high);
+            if (taken != libdw_ranges(&unit.unit)) {
+                ADD_FAILURE() << path << ": unit " << ordinal << "'s " << taken.size() << " ranges read differ from libdw's";
+                ++failures;
+            }
+        }
+        std::vector<sym::scope_entry> entries;
+        if (sym::read_unit_scopes(&unit.entries, sections_of(unit.entries.cu), 64, entries)) {
+            ++seen.scopes_read;
+            std::vector<indexed_scope> from_bytes, walked;
+            for (sym::scope_entry& entry : entries) {
+                std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>> const ranges = entry.range_known
+                    ? std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>>{{entry.low, entry.high}}
+                    : libdw_ranges(&entry.entry);
+                from_bytes.push_back({dwarf_dieoffset(&entry.entry), entry.order, entry.depth, ranges});
+            }
+            size_t order = 0;
+            walk_unit_scopes(&unit.entries, 0, order, walked);
+            if (from_bytes != walked) {
+                ADD_FAILURE() << path << ": unit " << ordinal << ": " << from_bytes.size() << " scopes read, "
+                              << walked.size() << " walked";
+                ++failures;
+            }
+        }
+    }
+}
 
 // Every address of interest in every sized function of the module.
 std::vector<Dwarf_Addr> function_addresses(Dwfl_Module* module)
@@ -123,6 +230,23 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
         ++seen.addresses;
         sym::unit_at unit{};
         if (sym::find_unit(module, pc, unit)) {
+            ++seen.in_units;
+            std::string file;
+            int line = 0;
+            sym::line_search const read =
+                sym::read_covering_line(&unit.unit, sections_of(unit.unit.cu), pc - unit.bias, file, line);
+            Dwarf_Line* const row = sym::covering_line(&unit.unit, pc - unit.bias);
+            char const* const name = row != nullptr ? dwarf_linesrc(row, nullptr, nullptr) : nullptr;
+            int number = 0;
+            if (row != nullptr)
+                dwarf_lineno(row, &number);
+            seen.lines_read += read != sym::line_search::not_read;
+            if ((read == sym::line_search::found && (name == nullptr || file != name || line != number))
+                || (read == sym::line_search::none && name != nullptr)) {
+                ADD_FAILURE() << path << " at 0x" << std::hex << pc << ": line read " << file << ":" << std::dec << line
+                              << ", libdw's " << (name != nullptr ? name : "none") << ":" << number;
+                ++failures;
+            }
             std::vector<Dwarf_Die> indexed = sym::scopes_at(unit, pc - unit.bias);
             std::vector<Dwarf_Die> walked;
             walk_scopes(&unit.entries, pc - unit.bias, walked, 0);
@@ -159,6 +283,7 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
         if (failures >= 10)
             return;
     }
+    compare_units(module, path, seen);
 }
 
 } // namespace
@@ -177,6 +302,11 @@ TEST(IndexedLookups, MatchTheReferenceOverThisProgram)
     // have scopes, and most a symbol.
     EXPECT_GT(seen.with_scopes, 100u);
     EXPECT_GT(seen.symbols_decided, seen.addresses / 2);
+    // GCC's own DWARF 5: the readers take every unit and line table.
+    EXPECT_EQ(seen.lines_read, seen.in_units);
+    EXPECT_GT(seen.units, 0u);
+    EXPECT_EQ(seen.ranges_read, seen.units);
+    EXPECT_EQ(seen.scopes_read, seen.units);
 }
 
 struct module_case {
@@ -200,6 +330,8 @@ TEST_P(ModuleLookups, MatchTheReference)
     EXPECT_GT(seen.addresses, 0u);
     EXPECT_GT(seen.with_scopes, 0u);
     EXPECT_GT(seen.symbols_decided, 0u);
+    std::printf("%s: lines read for %zu of %zu addresses; of %zu units, ranges read for %zu, scopes for %zu\n", c.name,
+                seen.lines_read, seen.in_units, seen.units, seen.ranges_read, seen.scopes_read);
 }
 
 namespace {

@@ -1,0 +1,422 @@
+// The unit's bytes are libdw's own (the section data it reads, decompressed
+// already); only their layout is decoded here. Anything unexpected gives
+// up on the whole unit, so that an odd file is walked as libdw walks it.
+#include "symbols/entry_reader.h"
+
+#include "symbols/dwarf_bytes.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+namespace {
+
+struct attribute_spec {
+    uint16_t name;
+    uint16_t form;
+};
+
+constexpr uint32_t absent = UINT32_MAX;
+
+enum class entry_kind : uint8_t { unused, other, scope, container };
+
+struct abbreviation {
+    entry_kind kind = entry_kind::unused;
+    bool children = false;
+    bool has_code = false; // DW_AT_low_pc or DW_AT_ranges among its attributes
+    uint32_t first = 0;    // in unit_layout::attributes
+    uint32_t count = 0;
+    // Where every form has one size: the attributes' bytes, and where in
+    // them the sibling, low and high addresses lie (absent when not there).
+    uint32_t fixed_size = absent;
+    uint32_t sibling_at = absent, low_at = absent, high_at = absent;
+    uint16_t low_form = 0, high_form = 0;
+    uint8_t sibling_size = 0, low_size = 0, high_size = 0;
+};
+
+struct unit_layout {
+    byte_span bytes; // the whole unit, its header included
+    Dwarf_Off offset = 0; // of its header in the section
+    uint8_t address_size = 0;
+    uint8_t offset_size = 0;
+    Dwarf_Half version = 0;
+    std::vector<abbreviation> abbreviations; // by code; tag 0 for an unused code
+    std::vector<attribute_spec> attributes;
+};
+
+// What an entry's attributes say of its place and its code.
+struct entry_values {
+    uint64_t sibling;      // a unit offset, or UINT64_MAX
+    uint16_t low_form, high_form;
+    uint64_t low, high;    // as written, for their forms
+};
+
+constexpr uint64_t largest_code = 1 << 20;
+constexpr size_t deepest_nesting = 1 << 16;
+
+// The bytes of a form whose size does not depend on its value; 0 with
+// `fixed` false for the others.
+unsigned fixed_size_of(unit_layout const& layout, unsigned form, bool& fixed)
+{
+    fixed = true;
+    switch (form) {
+    case DW_FORM_flag_present:
+    case DW_FORM_implicit_const:
+        return 0;
+    case DW_FORM_data1:
+    case DW_FORM_ref1:
+    case DW_FORM_flag:
+    case DW_FORM_strx1:
+    case DW_FORM_addrx1:
+        return 1;
+    case DW_FORM_data2:
+    case DW_FORM_ref2:
+    case DW_FORM_strx2:
+    case DW_FORM_addrx2:
+        return 2;
+    case DW_FORM_strx3:
+    case DW_FORM_addrx3:
+        return 3;
+    case DW_FORM_data4:
+    case DW_FORM_ref4:
+    case DW_FORM_ref_sup4:
+    case DW_FORM_strx4:
+    case DW_FORM_addrx4:
+        return 4;
+    case DW_FORM_data8:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_sig8:
+    case DW_FORM_ref_sup8:
+        return 8;
+    case DW_FORM_data16:
+        return 16;
+    case DW_FORM_addr:
+        return layout.address_size;
+    case DW_FORM_ref_addr:
+        return layout.version == 2 ? layout.address_size : layout.offset_size;
+    case DW_FORM_strp:
+    case DW_FORM_line_strp:
+    case DW_FORM_sec_offset:
+    case DW_FORM_strp_sup:
+    case DW_FORM_GNU_ref_alt:
+    case DW_FORM_GNU_strp_alt:
+        return layout.offset_size;
+    default:
+        fixed = false;
+        return 0;
+    }
+}
+
+// Reads one value: the number it holds for the fixed forms and LEB128
+// ones, nothing for strings and blocks. False for a form not known here.
+bool read_value(unit_layout const& layout, unsigned form, uint8_t const*& at, uint8_t const* end, bool indirect_allowed,
+                uint64_t& value)
+{
+    value = 0;
+    bool fixed = false;
+    unsigned const size = fixed_size_of(layout, form, fixed);
+    if (fixed) {
+        if (size > static_cast<uint64_t>(end - at))
+            return false;
+        if (size <= 8)
+            value = read_little(at, size);
+        at += size;
+        return true;
+    }
+    uint64_t length = 0;
+    switch (form) {
+    case DW_FORM_sdata:
+    case DW_FORM_udata:
+    case DW_FORM_ref_udata:
+    case DW_FORM_strx:
+    case DW_FORM_addrx:
+    case DW_FORM_loclistx:
+    case DW_FORM_rnglistx:
+    case DW_FORM_GNU_addr_index:
+    case DW_FORM_GNU_str_index:
+        return read_uleb(at, end, value);
+    case DW_FORM_string: {
+        auto const* const nul = static_cast<uint8_t const*>(memchr(at, 0, static_cast<size_t>(end - at)));
+        return nul != nullptr && (at = nul + 1, true);
+    }
+    case DW_FORM_block1:
+        return at < end && (length = *at++, skip(at, end, length));
+    case DW_FORM_block2:
+        return end - at >= 2 && (length = read_little(at, 2), at += 2, skip(at, end, length));
+    case DW_FORM_block4:
+        return end - at >= 4 && (length = read_little(at, 4), at += 4, skip(at, end, length));
+    case DW_FORM_block:
+    case DW_FORM_exprloc:
+        return read_uleb(at, end, length) && skip(at, end, length);
+    case DW_FORM_indirect: {
+        uint64_t actual = 0;
+        return indirect_allowed && read_uleb(at, end, actual) && actual <= 0xffff
+            && read_value(layout, static_cast<unsigned>(actual), at, end, false, value);
+    }
+    default:
+        return false;
+    }
+}
+
+bool is_reference(unsigned form)
+{
+    return form == DW_FORM_ref1 || form == DW_FORM_ref2 || form == DW_FORM_ref4 || form == DW_FORM_ref8
+        || form == DW_FORM_ref_udata;
+}
+
+
+bool is_scope(int tag)
+{
+    return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block
+        || tag == DW_TAG_try_block || tag == DW_TAG_catch_block;
+}
+
+bool is_container(int tag)
+{
+    return tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type
+        || tag == DW_TAG_union_type;
+}
+
+// The first of each attribute counts, as dwarf_attr finds it.
+void note_fixed_layout(unit_layout const& layout, abbreviation& entry)
+{
+    uint32_t at = 0;
+    for (uint32_t i = entry.first; i < entry.first + entry.count; ++i) {
+        attribute_spec const spec = layout.attributes[i];
+        bool fixed = false;
+        unsigned const size = fixed_size_of(layout, spec.form, fixed);
+        if (!fixed)
+            return;
+        uint8_t const value_size = static_cast<uint8_t>(std::min(size, 8u));
+        if (spec.name == DW_AT_sibling && entry.sibling_at == absent && is_reference(spec.form))
+            entry.sibling_at = at, entry.sibling_size = value_size;
+        else if (spec.name == DW_AT_low_pc && entry.low_at == absent)
+            entry.low_at = at, entry.low_form = spec.form, entry.low_size = value_size;
+        else if (spec.name == DW_AT_high_pc && entry.high_at == absent)
+            entry.high_at = at, entry.high_form = spec.form, entry.high_size = value_size;
+        at += size;
+    }
+    entry.fixed_size = at;
+}
+
+bool read_abbreviations(byte_span section, Dwarf_Off offset, unit_layout& layout)
+{
+    if (offset >= static_cast<uint64_t>(section.end - section.begin))
+        return false;
+    uint8_t const* at = section.begin + offset;
+    for (;;) {
+        uint64_t code = 0, tag = 0;
+        if (!read_uleb(at, section.end, code))
+            return false;
+        if (code == 0)
+            return true;
+        if (code > largest_code || !read_uleb(at, section.end, tag) || at == section.end)
+            return false;
+        if (code >= layout.abbreviations.size())
+            layout.abbreviations.resize(code + 1);
+        abbreviation& entry = layout.abbreviations[code];
+        if (entry.kind != entry_kind::unused || tag == 0 || tag > 0xffff)
+            return false;
+        entry.kind = is_scope(static_cast<int>(tag))   ? entry_kind::scope
+            : is_container(static_cast<int>(tag)) ? entry_kind::container
+                                                  : entry_kind::other;
+        entry.children = *at++ == DW_CHILDREN_yes;
+        entry.first = static_cast<uint32_t>(layout.attributes.size());
+        for (;;) {
+            uint64_t name = 0, form = 0;
+            if (!read_uleb(at, section.end, name) || !read_uleb(at, section.end, form))
+                return false;
+            if (name == 0 && form == 0)
+                break;
+            if (name > 0xffff || form > 0xffff)
+                return false;
+            if (form == DW_FORM_implicit_const && !skip_leb(at, section.end))
+                return false;
+            entry.has_code = entry.has_code || name == DW_AT_low_pc || name == DW_AT_ranges;
+            layout.attributes.push_back({static_cast<uint16_t>(name), static_cast<uint16_t>(form)});
+        }
+        entry.count = static_cast<uint32_t>(layout.attributes.size()) - entry.first;
+        note_fixed_layout(layout, entry);
+    }
+}
+
+// The unit holding `entries`, with its abbreviations; false where its bytes
+// are not those of the sections found.
+bool read_layout(Dwarf_Die* entries, debug_sections const& sections, unit_layout& layout)
+{
+    Dwarf* const dwarf = dwarf_cu_getdwarf(entries->cu);
+    if (dwarf == nullptr || !sections.usable)
+        return false;
+    layout.offset = dwarf_dieoffset(entries) - dwarf_cuoffset(entries);
+    Dwarf_Off next = 0, abbrev_offset = 0;
+    size_t header_size = 0;
+    if (dwarf_next_unit(dwarf, layout.offset, &next, &header_size, &layout.version, &abbrev_offset,
+                        &layout.address_size, &layout.offset_size, nullptr, nullptr)
+        != 0)
+        return false;
+    byte_span const info = sections.info;
+    auto const* const die = static_cast<uint8_t const*>(entries->addr);
+    Dwarf_Off const into = dwarf_cuoffset(entries);
+    if (!info.holds(die) || next <= layout.offset || into > static_cast<uint64_t>(die - info.begin)
+        || next - layout.offset > static_cast<uint64_t>(info.end - (die - into)))
+        return false;
+    if ((layout.address_size != 4 && layout.address_size != 8) || (layout.offset_size != 4 && layout.offset_size != 8))
+        return false;
+    layout.bytes.begin = die - into;
+    layout.bytes.end = layout.bytes.begin + (next - layout.offset);
+    return read_abbreviations(sections.abbrev, abbrev_offset, layout);
+}
+
+// Steps over an entry's attributes, keeping what entry_values holds.
+bool read_attributes(unit_layout const& layout, abbreviation const& entry, uint8_t const*& at, entry_values& out)
+{
+    out = {UINT64_MAX, 0, 0, 0, 0};
+    uint8_t const* const end = layout.bytes.end;
+    if (entry.fixed_size != absent) {
+        if (entry.fixed_size > static_cast<uint64_t>(end - at))
+            return false;
+        if (entry.sibling_at != absent)
+            out.sibling = read_little(at + entry.sibling_at, entry.sibling_size);
+        if (entry.low_at != absent)
+            out.low_form = entry.low_form, out.low = read_little(at + entry.low_at, entry.low_size);
+        if (entry.high_at != absent)
+            out.high_form = entry.high_form, out.high = read_little(at + entry.high_at, entry.high_size);
+        at += entry.fixed_size;
+        return true;
+    }
+    for (uint32_t i = entry.first; i < entry.first + entry.count; ++i) {
+        attribute_spec const spec = layout.attributes[i];
+        uint64_t value = 0;
+        if (!read_value(layout, spec.form, at, end, true, value))
+            return false;
+        if (spec.name == DW_AT_sibling && out.sibling == UINT64_MAX && is_reference(spec.form))
+            out.sibling = value;
+        else if (spec.name == DW_AT_low_pc && out.low_form == 0)
+            out.low_form = spec.form, out.low = value;
+        else if (spec.name == DW_AT_high_pc && out.high_form == 0)
+            out.high_form = spec.form, out.high = value;
+    }
+    return true;
+}
+
+// The range dwarf_ranges gives first for an entry with both addresses, where
+// their forms need nothing but the entry (no address table).
+bool direct_range(entry_values const& values, Dwarf_Addr& low, Dwarf_Addr& high)
+{
+    if (values.low_form != DW_FORM_addr)
+        return false;
+    low = values.low;
+    switch (values.high_form) {
+    case DW_FORM_addr:
+        high = values.high;
+        return true;
+    case DW_FORM_data1:
+    case DW_FORM_data2:
+    case DW_FORM_data4:
+    case DW_FORM_data8:
+    case DW_FORM_udata:
+        high = low + values.high;
+        return true;
+    default:
+        return false;
+    }
+}
+
+abbreviation const* abbreviation_of(unit_layout const& layout, uint64_t code)
+{
+    if (code >= layout.abbreviations.size() || layout.abbreviations[code].kind == entry_kind::unused)
+        return nullptr;
+    return &layout.abbreviations[code];
+}
+
+// One list of sibling entries being read: its entries are indexed
+// (children of the unit, a namespace or a class) or only stepped over.
+struct nesting {
+    bool indexed;
+    int depth;
+};
+
+bool read_scopes(Dwarf_Die* entries, unit_layout const& layout, int max_depth, std::vector<scope_entry>& out)
+{
+    Dwarf* const dwarf = dwarf_cu_getdwarf(entries->cu);
+    uint8_t const* at = static_cast<uint8_t const*>(entries->addr);
+    uint8_t const* const end = layout.bytes.end;
+    uint64_t code = 0;
+    entry_values values;
+    abbreviation const* unit = nullptr;
+    if (!read_uleb(at, end, code) || (unit = abbreviation_of(layout, code)) == nullptr
+        || !read_attributes(layout, *unit, at, values))
+        return false;
+    if (!unit->children)
+        return true;
+    std::vector<nesting> open{{true, 0}};
+    size_t order = 0;
+    while (!open.empty()) {
+        uint8_t const* const start = at;
+        if (at < end && *at < 0x80)
+            code = *at++; // most codes take one byte
+        else if (!read_uleb(at, end, code))
+            return false;
+        if (code == 0) {
+            open.pop_back();
+            continue;
+        }
+        abbreviation const* const entry = abbreviation_of(layout, code);
+        if (entry == nullptr || !read_attributes(layout, *entry, at, values))
+            return false;
+        nesting const here = open.back();
+        bool index_children = false;
+        if (here.indexed && entry->kind == entry_kind::scope) {
+            size_t const own = order++;
+            if (entry->has_code) {
+                Dwarf_Die die;
+                if (dwarf_offdie(dwarf, layout.offset + static_cast<Dwarf_Off>(start - layout.bytes.begin), &die)
+                        == nullptr
+                    || die.cu != entries->cu || die.addr != start)
+                    return false;
+                scope_entry scope{die, own, here.depth, false, 0, 0};
+                scope.range_known = direct_range(values, scope.low, scope.high);
+                out.push_back(scope);
+            }
+        } else if (here.indexed && entry->kind == entry_kind::container) {
+            index_children = here.depth < max_depth;
+        }
+        if (!entry->children)
+            continue;
+        uint64_t const sibling = values.sibling;
+        if (!index_children && sibling != UINT64_MAX) {
+            // The producer's pointer past the children, as libdw follows it.
+            if (sibling > static_cast<uint64_t>(end - layout.bytes.begin) || layout.bytes.begin + sibling <= start)
+                return false;
+            at = layout.bytes.begin + sibling;
+            continue;
+        }
+        if (open.size() >= deepest_nesting)
+            return false;
+        open.push_back({index_children, index_children ? here.depth + 1 : here.depth});
+    }
+    return true;
+}
+
+} // namespace
+
+bool read_unit_scopes(Dwarf_Die* entries, debug_sections const& sections, int max_depth, std::vector<scope_entry>& out)
+{
+    unit_layout layout;
+    size_t const before = out.size();
+    if (read_layout(entries, sections, layout) && read_scopes(entries, layout, max_depth, out))
+        return true;
+    out.resize(before);
+    return false;
+}
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor

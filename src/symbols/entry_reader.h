@@ -1,0 +1,49 @@
+// A unit's scopes outside functions, read straight from the bytes of its
+// entries. libdw's walk of a whole unit (dwarf_child, dwarf_siblingof,
+// dwarf_tag, each through its locked abbreviation table) is most of a first
+// lookup's time in a large unit; this reader decodes the unit's
+// abbreviations once and skips every entry by its forms.
+#ifndef CALLSNAP_SYMBOLS_ENTRY_READER_H
+#define CALLSNAP_SYMBOLS_ENTRY_READER_H
+
+#include <elfutils/libdw.h>
+
+#include "symbols/dwarf_bytes.h"
+
+#include <stddef.h>
+
+#include <vector>
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+
+// A scope entry (subprogram, inlined subroutine, lexical, try or catch
+// block) among the unit's children or inside its namespaces and classes.
+struct scope_entry {
+    Dwarf_Die entry;
+    size_t order; // its place among all such entries, in the unit's order
+    int depth;    // how many namespaces and classes deep it lies
+    // Its one range as dwarf_ranges gives it, read with the entry when its
+    // DW_AT_low_pc is an address and DW_AT_high_pc an address or a length;
+    // otherwise (DW_AT_ranges, other forms) unknown here.
+    bool range_known;
+    Dwarf_Addr low;
+    Dwarf_Addr high;
+};
+
+// Appends the scope entries that may have code (DW_AT_low_pc or
+// DW_AT_ranges), in the unit's order, looking into namespaces and classes at
+// most `max_depth` deep: the entries libdw's walk finds. `sections` are
+// those of the file holding `entries`. False, having
+// appended none, when the unit is in a shape this reader does not take on
+// (an unknown form, bytes out of bounds, a compressed section): the caller
+// then walks it with libdw.
+bool read_unit_scopes(Dwarf_Die* entries, debug_sections const& sections, int max_depth,
+                      std::vector<scope_entry>& out);
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor
+
+#endif

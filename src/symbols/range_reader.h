@@ -1,0 +1,33 @@
+// A unit's own address ranges read straight from its range list. libdw's
+// dwarf_ranges finds the unit's attributes again for every range; a module
+// of many units with a range per function then spends a first lookup there.
+#ifndef CALLSNAP_SYMBOLS_RANGE_READER_H
+#define CALLSNAP_SYMBOLS_RANGE_READER_H
+
+#include <elfutils/libdw.h>
+
+#include <vector>
+
+#include "symbols/dwarf_bytes.h"
+
+namespace zelnor {
+namespace callsnap {
+namespace symbols {
+
+struct address_range {
+    Dwarf_Addr low;
+    Dwarf_Addr high; // one past the end
+};
+
+// Appends each range dwarf_ranges gives for the unit entry `unit`, in its
+// order. False, having appended none, for a unit whose ranges need more
+// than its list (indexed forms, an address table), which dwarf_ranges then
+// reads. `sections` are those of the file holding `unit`. Throws
+// std::bad_alloc only.
+bool read_unit_ranges(Dwarf_Die* unit, debug_sections const& sections, std::vector<address_range>& out);
+
+} // namespace symbols
+} // namespace callsnap
+} // namespace zelnor
+
+#endif
