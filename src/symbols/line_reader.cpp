@@ -1,14 +1,13 @@
-// libdw sorts a table's rows by address, an end of sequence before other
-// rows at its address and rows otherwise in the table's order; the row that
-// covers an address is the last at or below it, unless that one ends a
-// sequence. The same row is kept here as the program runs, without sorting.
-// Anything this reader is unsure of (vendor forms, VLIW tables, a directory
-// out of range) leaves the table to libdw, so both always agree.
+// The rows are those libdw makes, in its order: by address, an end of
+// sequence before other rows at its address, rows otherwise as written.
+// Anything this reader is unsure of leaves the table to libdw, so that both
+// always agree.
 #include "symbols/line_reader.h"
 
 #include <dwarf.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zelnor {
@@ -16,11 +15,7 @@ namespace callsnap {
 namespace symbols {
 namespace {
 
-struct file_entry {
-    char const* name;
-    uint64_t directory;
-};
-
+// What the program needs of the header; the tables go to the line_table.
 struct line_header {
     unsigned version = 0;
     unsigned offset_size = 4;
@@ -29,8 +24,8 @@ struct line_header {
     uint8_t line_range = 0;
     uint8_t opcode_base = 0;
     uint8_t const* standard_lengths = nullptr; // opcode_base - 1 of them
-    std::vector<char const*> directories;      // null for an unknown compile directory
-    std::vector<file_entry> files;
+    std::vector<char const*>& directories;
+    std::vector<line_file>& files;
 };
 
 // A string at `at`, or in `section` at the offset there.
@@ -111,7 +106,7 @@ bool read_index(uint8_t const*& at, uint8_t const* end, unsigned form, uint64_t&
 
 // A version 5 table of directories or files: its entry format, then entries.
 bool read_entries(uint8_t const*& at, uint8_t const* end, line_header const& header, debug_sections const& sections,
-                  std::vector<file_entry>& out)
+                  std::vector<line_file>& out)
 {
     if (at >= end)
         return false;
@@ -126,7 +121,7 @@ bool read_entries(uint8_t const*& at, uint8_t const* end, line_header const& hea
     if (!read_uleb(at, end, count) || count > static_cast<uint64_t>(end - at))
         return false;
     for (uint64_t n = 0; n < count; ++n) {
-        file_entry entry{nullptr, 0};
+        line_file entry{nullptr, 0};
         for (unsigned i = 0; i < fields; ++i) {
             unsigned const form = static_cast<unsigned>(forms[i]);
             bool const read = kinds[i] == DW_LNCT_path
@@ -158,7 +153,7 @@ bool read_old_directories(uint8_t const*& at, uint8_t const* end, line_header& h
 
 bool read_old_file(uint8_t const*& at, uint8_t const* end, char const* name, line_header& header)
 {
-    file_entry entry{name, 0};
+    line_file entry{name, 0};
     if (!read_uleb(at, end, entry.directory) || !skip_leb(at, end) || !skip_leb(at, end))
         return false;
     header.files.push_back(entry);
@@ -219,10 +214,10 @@ bool read_header(uint8_t const*& at, uint8_t const*& end, char const* compile_di
     header.standard_lengths = at;
     at += opcode_base - 1;
     if (version >= 5) {
-        std::vector<file_entry> directories;
+        std::vector<line_file> directories;
         if (!read_entries(at, program, header, sections, directories) || !read_entries(at, program, header, sections, header.files))
             return false;
-        for (file_entry const& directory : directories)
+        for (line_file const& directory : directories)
             header.directories.push_back(directory.name);
     } else {
         // Directory 0 is the compile directory and file 0 is none, as
@@ -236,30 +231,17 @@ bool read_header(uint8_t const*& at, uint8_t const*& end, char const* compile_di
     return true;
 }
 
-struct row {
-    Dwarf_Addr address;
-    uint64_t file;
-    uint32_t line;
-    bool end_sequence;
+struct program_state {
+    Dwarf_Addr address = 0;
+    uint64_t file = 1;
+    uint32_t line = 1;
 };
 
-// The last row at or below `address` in libdw's order.
-void consider(row const& candidate, Dwarf_Addr address, row& best, bool& have_best)
+// Runs the program, giving `take` each row.
+template <typename Take>
+bool run_program(uint8_t const* at, uint8_t const* end, line_header& header, Take const& take)
 {
-    if (candidate.address > address)
-        return;
-    if (!have_best || candidate.address > best.address
-        || (candidate.address == best.address && (!candidate.end_sequence || best.end_sequence))) {
-        best = candidate;
-        have_best = true;
-    }
-}
-
-bool run_program(uint8_t const* at, uint8_t const* end, line_header& header, Dwarf_Addr address, row& best,
-                 bool& have_best)
-{
-    row state{0, 1, 1, false};
-    have_best = false;
+    program_state state;
     uint64_t const const_add = (255u - header.opcode_base) / header.line_range * header.min_instruction_length;
     while (at < end) {
         uint8_t const opcode = *at++;
@@ -269,7 +251,8 @@ bool run_program(uint8_t const* at, uint8_t const* end, line_header& header, Dwa
             unsigned const adjusted = opcode - header.opcode_base;
             state.address += adjusted / header.line_range * header.min_instruction_length;
             state.line += static_cast<uint32_t>(header.line_base + static_cast<int>(adjusted % header.line_range));
-            consider(state, address, best, have_best);
+            if (!take(state, false))
+                return false;
             continue;
         }
         switch (opcode) {
@@ -280,9 +263,9 @@ bool run_program(uint8_t const* at, uint8_t const* end, line_header& header, Dwa
             uint8_t const* const next = at + length;
             switch (*at++) {
             case DW_LNE_end_sequence:
-                state.end_sequence = true;
-                consider(state, address, best, have_best);
-                state = row{0, 1, 1, false};
+                if (!take(state, true))
+                    return false;
+                state = program_state();
                 break;
             case DW_LNE_set_address:
                 if (!read_fixed(at, next, static_cast<unsigned>(length - 1), state.address) || length - 1 == 0)
@@ -302,7 +285,8 @@ bool run_program(uint8_t const* at, uint8_t const* end, line_header& header, Dwa
             break;
         }
         case DW_LNS_copy:
-            consider(state, address, best, have_best);
+            if (!take(state, false))
+                return false;
             break;
         case DW_LNS_advance_pc:
             if (!read_uleb(at, end, value))
@@ -341,42 +325,74 @@ bool run_program(uint8_t const* at, uint8_t const* end, line_header& header, Dwa
     return true;
 }
 
+// libdw's order of rows.
+bool precedes(line_row const& a, line_row const& b)
+{
+    return a.address < b.address || (a.address == b.address && a.file == end_of_sequence && b.file != end_of_sequence);
+}
+
 } // namespace
 
-line_search read_covering_line(Dwarf_Die* unit, debug_sections const& sections, Dwarf_Addr address,
-                               std::string& file, int& line)
+bool read_line_table(Dwarf_Die* unit, debug_sections const& sections, line_table& out, Dwarf_Addr const* only_for)
 {
     Dwarf_Attribute attribute;
     Dwarf_Word offset = 0;
-    if (!sections.usable || sections.line.begin == nullptr)
-        return line_search::not_read;
-    if (dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attribute), &offset) != 0)
-        return line_search::not_read;
-    if (offset >= static_cast<uint64_t>(sections.line.end - sections.line.begin))
-        return line_search::not_read;
+    if (!sections.usable || sections.line.begin == nullptr
+        || dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attribute), &offset) != 0
+        || offset >= static_cast<uint64_t>(sections.line.end - sections.line.begin))
+        return false;
     char const* const compile_dir = dwarf_formstring(dwarf_attr(unit, DW_AT_comp_dir, &attribute));
     uint8_t const* at = sections.line.begin + offset;
     uint8_t const* end = sections.line.end;
-    line_header header;
-    row best{};
-    bool have_best = false;
-    if (!read_header(at, end, compile_dir, sections, header) || !run_program(at, end, header, address, best, have_best))
-        return line_search::not_read;
-    for (file_entry const& entry : header.files)
-        if (entry.name != nullptr && entry.directory >= header.directories.size())
-            return line_search::not_read; // libdw refuses the whole table
-    if (!have_best || best.end_sequence)
-        return line_search::none;
-    if (best.file >= header.files.size() || header.files[best.file].name == nullptr)
-        return line_search::not_read;
-    file_entry const& entry = header.files[best.file];
-    char const* const directory = header.directories[entry.directory];
+    line_header header{0, 4, 1, 0, 0, 0, nullptr, out.directories, out.files};
+    if (!read_header(at, end, compile_dir, sections, header))
+        return false;
+    auto const row_of = [](program_state const& state, bool ends, line_row& row) {
+        row = {state.address, ends ? end_of_sequence : static_cast<uint32_t>(state.file), state.line};
+        return ends || state.file < end_of_sequence;
+    };
+    line_row row{};
+    bool const ran = only_for == nullptr
+        ? run_program(at, end, header, [&](program_state const& state, bool ends) {
+              return row_of(state, ends, row) && (out.rows.push_back(row), true);
+          })
+        // The last row at or below the address in the sorted order: no
+        // later row at a lower address, nor an end of sequence after
+        // another row at the same address.
+        : run_program(at, end, header, [&](program_state const& state, bool ends) {
+              if (!row_of(state, ends, row))
+                  return false;
+              if (row.address <= *only_for && (out.rows.empty() || !precedes(row, out.rows[0])))
+                  out.rows.assign(1, row);
+              return true;
+          });
+    if (!ran)
+        return false;
+    for (line_file const& file : out.files)
+        if (file.name != nullptr && file.directory >= out.directories.size())
+            return false; // libdw refuses the whole table
+    if (!std::is_sorted(out.rows.begin(), out.rows.end(), precedes))
+        std::stable_sort(out.rows.begin(), out.rows.end(), precedes);
+    return true;
+}
+
+bool covering_row(line_table const& table, Dwarf_Addr address, std::string& file, int& line)
+{
+    auto const after = std::upper_bound(table.rows.begin(), table.rows.end(), address,
+                                        [](Dwarf_Addr a, line_row const& row) { return a < row.address; });
+    if (after == table.rows.begin() || (after - 1)->file == end_of_sequence)
+        return false;
+    line_row const& row = *(after - 1);
+    if (row.file >= table.files.size() || table.files[row.file].name == nullptr)
+        return false; // dwarf_linesrc has no name for it
+    line_file const& entry = table.files[row.file];
+    char const* const directory = table.directories[entry.directory];
     if (entry.name[0] == '/' || directory == nullptr)
         file = entry.name;
     else
         file = std::string(directory) + "/" + entry.name;
-    line = static_cast<int>(best.line);
-    return line_search::found;
+    line = static_cast<int>(row.line);
+    return true;
 }
 
 } // namespace symbols

@@ -1,7 +1,7 @@
-// The line-table row that covers an address, found in one pass over the
-// unit's line program. libdw's dwarf_getsrclines decodes every row, builds
-// its file table and sorts the rows: worth it for a unit asked many times,
-// most of a first trace's time for units asked once.
+// A unit's line table decoded straight from its line program. libdw's
+// dwarf_getsrclines allocates every row on its own, builds its file table
+// and sorts the rows through pointers: most of a first trace's time in a
+// module of many units. Rows here are plain records, sorted once.
 #ifndef CALLSNAP_SYMBOLS_LINE_READER_H
 #define CALLSNAP_SYMBOLS_LINE_READER_H
 
@@ -9,7 +9,10 @@
 
 #include <stddef.h>
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 #include "symbols/dwarf_bytes.h"
 
@@ -17,16 +20,38 @@ namespace zelnor {
 namespace callsnap {
 namespace symbols {
 
-enum class line_search { found, none, not_read };
+struct line_row {
+    Dwarf_Addr address;
+    uint32_t file; // end_of_sequence for the row that ends one
+    uint32_t line;
+};
+constexpr uint32_t end_of_sequence = UINT32_MAX;
 
-// The file (as dwarf_linesrc names it) and line of the row that covers the
-// DWARF address `address` in `unit`'s line table, chosen as a search of
-// libdw's sorted rows chooses it: `none` where no row covers it, `not_read`
-// (nothing set) for a table in a shape this reader does not take on, which
-// libdw then reads. `sections` are those of the file holding `unit`.
-// Throws std::bad_alloc only.
-line_search read_covering_line(Dwarf_Die* unit, debug_sections const& sections, Dwarf_Addr address,
-                               std::string& file, int& line);
+struct line_file {
+    char const* name; // in the file's sections
+    uint64_t directory;
+};
+
+struct line_table {
+    std::vector<line_row> rows; // in libdw's order: by address, an end of sequence first, then as written
+    std::vector<line_file> files;
+    std::vector<char const*> directories; // null for an unknown compile directory
+};
+
+// Reads `unit`'s line table, whose bytes lie in `sections` (of the file
+// holding `unit`); false for a table in a shape this reader does not take
+// on (vendor forms, several operations per instruction, a directory out of
+// range), which libdw then reads. With `only_for`, keeps of the rows only
+// the one covering_row would choose for that address: one lookup, without
+// storing the table. Throws std::bad_alloc only.
+bool read_line_table(Dwarf_Die* unit, debug_sections const& sections, line_table& out,
+                     Dwarf_Addr const* only_for = nullptr);
+
+// The file (as dwarf_linesrc names it) and line of the row covering the
+// DWARF address `address`, chosen as a search of libdw's rows chooses it:
+// the last row at or below it, unless that one ends a sequence. False where
+// none covers it. Throws std::bad_alloc only.
+bool covering_row(line_table const& table, Dwarf_Addr address, std::string& file, int& line);
 
 } // namespace symbols
 } // namespace callsnap

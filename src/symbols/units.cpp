@@ -44,7 +44,9 @@ struct unit_record {
     std::unique_ptr<scope_index> scopes; // made on first use
     debug_sections const* sections = nullptr; // of the module's DWARF file, which holds `unit`
     std::unique_ptr<debug_sections> split_sections; // of the split unit's file
-    unsigned line_passes = 0; // lookups answered by a pass over the line program
+    std::unique_ptr<line_table> lines; // kept from the third lookup on
+    unsigned line_passes = 0;
+    bool lines_by_libdw = false; // the table is not in a shape line_table takes
 };
 
 struct unit_range {
@@ -485,19 +487,22 @@ bool line_at(unit_at const& unit, Dwarf_Addr address, std::string& file, int& li
 {
     auto* const record = static_cast<unit_record*>(unit.record);
     Dwarf_Die line_unit = unit.unit;
-    // A pass costs about an eighth of libdw's decoding and sorting, which
-    // later lookups then reuse.
-    if (record != nullptr && record->line_passes < 8) {
-        ++record->line_passes;
-        switch (read_covering_line(&line_unit, *record->sections, address, file, line)) {
-        case line_search::found:
-            return true;
-        case line_search::none:
-            return false;
-        case line_search::not_read:
-            break;
-        }
+    // A unit asked once or twice (most, in a first trace) costs a pass over
+    // its program each time, keeping nothing; a unit asked more keeps its
+    // table, which costs about three passes to build.
+    if (record != nullptr && record->lines == nullptr && !record->lines_by_libdw) {
+        std::unique_ptr<line_table> table(new line_table);
+        bool const once = record->line_passes < 2;
+        record->line_passes += once;
+        if (!read_line_table(&line_unit, *record->sections, *table, once ? &address : nullptr))
+            record->lines_by_libdw = true;
+        else if (once)
+            return covering_row(*table, address, file, line);
+        else
+            record->lines = std::move(table);
     }
+    if (record != nullptr && record->lines != nullptr)
+        return covering_row(*record->lines, address, file, line);
     Dwarf_Line* const row = covering_line(&line_unit, address);
     char const* const name = row != nullptr ? dwarf_linesrc(row, nullptr, nullptr) : nullptr;
     if (name == nullptr || dwarf_lineno(row, &line) != 0)

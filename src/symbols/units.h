@@ -33,8 +33,8 @@ Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address);
 
 // The file (as dwarf_linesrc names it) and line of the row covering the
 // DWARF address `address` in `unit`'s line table; false where none does. A
-// unit's first call reads its line program in one pass; later ones search
-// the rows libdw decodes and sorts once. Throws std::bad_alloc only.
+// unit's first call reads its table (into the unit's record), through libdw
+// only where line_table does not take it. Throws std::bad_alloc only.
 bool line_at(unit_at const& unit, Dwarf_Addr address, std::string& file, int& line);
 
 // The entries whose ranges hold the DWARF address `address` in `unit`'s

@@ -226,6 +226,11 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
         return;
     }
     size_t failures = 0;
+    struct read_table {
+        bool read = false;
+        sym::line_table table;
+    };
+    std::vector<std::pair<bool, read_table>> tables; // by unit ordinal, once tried
     for (Dwarf_Addr const pc : function_addresses(module)) {
         ++seen.addresses;
         sym::unit_at unit{};
@@ -233,18 +238,34 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
             ++seen.in_units;
             std::string file;
             int line = 0;
-            sym::line_search const read =
-                sym::read_covering_line(&unit.unit, sections_of(unit.unit.cu), pc - unit.bias, file, line);
+            if (unit.ordinal >= tables.size())
+                tables.resize(unit.ordinal + 1);
+            if (!tables[unit.ordinal].first) {
+                tables[unit.ordinal].first = true;
+                tables[unit.ordinal].second.read = sym::read_line_table(&unit.unit, sections_of(unit.unit.cu),
+                                                                        tables[unit.ordinal].second.table);
+            }
+            sym::line_table const& table = tables[unit.ordinal].second.table;
+            bool const read = tables[unit.ordinal].second.read;
+            bool const found = read && sym::covering_row(table, pc - unit.bias, file, line);
             Dwarf_Line* const row = sym::covering_line(&unit.unit, pc - unit.bias);
             char const* const name = row != nullptr ? dwarf_linesrc(row, nullptr, nullptr) : nullptr;
             int number = 0;
             if (row != nullptr)
                 dwarf_lineno(row, &number);
-            seen.lines_read += read != sym::line_search::not_read;
-            if ((read == sym::line_search::found && (name == nullptr || file != name || line != number))
-                || (read == sym::line_search::none && name != nullptr)) {
+            seen.lines_read += read;
+            // And in one pass for this address alone, keeping no table.
+            sym::line_table single;
+            Dwarf_Addr const address = pc - unit.bias;
+            std::string single_file;
+            int single_line = 0;
+            bool const single_read = sym::read_line_table(&unit.unit, sections_of(unit.unit.cu), single, &address);
+            bool const single_found = single_read && sym::covering_row(single, address, single_file, single_line);
+            if ((read && (found != (name != nullptr) || (found && (file != name || line != number))))
+                || single_read != read || single_found != found || single_file != file || single_line != line) {
                 ADD_FAILURE() << path << " at 0x" << std::hex << pc << ": line read " << file << ":" << std::dec << line
-                              << ", libdw's " << (name != nullptr ? name : "none") << ":" << number;
+                              << ", in one pass " << single_file << ":" << single_line << ", libdw's "
+                              << (name != nullptr ? name : "none") << ":" << number;
                 ++failures;
             }
             std::vector<Dwarf_Die> indexed = sym::scopes_at(unit, pc - unit.bias);
