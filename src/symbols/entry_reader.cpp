@@ -42,12 +42,11 @@ struct abbreviation {
 };
 
 struct unit_layout {
-    byte_span bytes; // the whole unit, its header included
-    Dwarf_Off offset = 0; // of its header in the section
+    byte_span bytes;
     uint8_t address_size = 0;
     uint8_t offset_size = 0;
     Dwarf_Half version = 0;
-    std::vector<abbreviation> abbreviations; // by code; tag 0 for an unused code
+    std::vector<abbreviation> abbreviations; // by code; kind unused for a code not defined
     std::vector<attribute_spec> attributes;
 };
 
@@ -58,7 +57,7 @@ struct entry_values {
     uint64_t low, high;    // as written, for their forms
 };
 
-constexpr uint64_t largest_code = 1 << 20;
+constexpr uint64_t code_gap = 4096;
 constexpr size_t deepest_nesting = 1 << 16;
 
 // The bytes of a form whose size does not depend on its value; 0 with
@@ -217,7 +216,9 @@ bool read_abbreviations(byte_span section, Dwarf_Off offset, unit_layout& layout
             return false;
         if (code == 0)
             return true;
-        if (code > largest_code || !read_uleb(at, section.end, tag) || at == section.end)
+        // Producers number abbreviations from 1 up; a far code would only
+        // make the table large.
+        if (code > layout.abbreviations.size() + code_gap || !read_uleb(at, section.end, tag) || at == section.end)
             return false;
         if (code >= layout.abbreviations.size())
             layout.abbreviations.resize(code + 1);
@@ -247,31 +248,29 @@ bool read_abbreviations(byte_span section, Dwarf_Off offset, unit_layout& layout
     }
 }
 
-// The unit holding `entries`, with its abbreviations; false where its bytes
-// are not those of the sections found.
-bool read_layout(Dwarf_Die* entries, debug_sections const& sections, unit_layout& layout)
+// The shape of the unit holding `entries`; false where its bytes are not
+// those of the sections found.
+bool read_shape(Dwarf_Die* entries, debug_sections const& sections, unit_shape& shape)
 {
     Dwarf* const dwarf = dwarf_cu_getdwarf(entries->cu);
     if (dwarf == nullptr || !sections.usable)
         return false;
-    layout.offset = dwarf_dieoffset(entries) - dwarf_cuoffset(entries);
-    Dwarf_Off next = 0, abbrev_offset = 0;
+    shape.offset = dwarf_dieoffset(entries) - dwarf_cuoffset(entries);
+    Dwarf_Off next = 0;
     size_t header_size = 0;
-    if (dwarf_next_unit(dwarf, layout.offset, &next, &header_size, &layout.version, &abbrev_offset,
-                        &layout.address_size, &layout.offset_size, nullptr, nullptr)
+    if (dwarf_next_unit(dwarf, shape.offset, &next, &header_size, &shape.version, &shape.abbrev_offset,
+                        &shape.address_size, &shape.offset_size, nullptr, nullptr)
         != 0)
         return false;
     byte_span const info = sections.info;
-    auto const* const die = static_cast<uint8_t const*>(entries->addr);
+    shape.first = static_cast<uint8_t const*>(entries->addr);
     Dwarf_Off const into = dwarf_cuoffset(entries);
-    if (!info.holds(die) || next <= layout.offset || into > static_cast<uint64_t>(die - info.begin)
-        || next - layout.offset > static_cast<uint64_t>(info.end - (die - into)))
+    if (!info.holds(shape.first) || next <= shape.offset || into > static_cast<uint64_t>(shape.first - info.begin)
+        || next - shape.offset > static_cast<uint64_t>(info.end - (shape.first - into)))
         return false;
-    if ((layout.address_size != 4 && layout.address_size != 8) || (layout.offset_size != 4 && layout.offset_size != 8))
-        return false;
-    layout.bytes.begin = die - into;
-    layout.bytes.end = layout.bytes.begin + (next - layout.offset);
-    return read_abbreviations(sections.abbrev, abbrev_offset, layout);
+    shape.bytes.begin = shape.first - into;
+    shape.bytes.end = shape.bytes.begin + (next - shape.offset);
+    return true;
 }
 
 // Steps over an entry's attributes, keeping what entry_values holds.
@@ -343,10 +342,10 @@ struct nesting {
     int depth;
 };
 
-bool read_scopes(Dwarf_Die* entries, unit_layout const& layout, int max_depth, std::vector<scope_entry>& out)
+bool read_scopes(uint8_t const* first, Dwarf_CU* cu, unit_layout const& layout, int max_depth,
+                 std::vector<scope_entry>& out)
 {
-    Dwarf* const dwarf = dwarf_cu_getdwarf(entries->cu);
-    uint8_t const* at = static_cast<uint8_t const*>(entries->addr);
+    uint8_t const* at = first;
     uint8_t const* const end = layout.bytes.end;
     uint64_t code = 0;
     entry_values values;
@@ -376,11 +375,12 @@ bool read_scopes(Dwarf_Die* entries, unit_layout const& layout, int max_depth, s
         if (here.indexed && entry->kind == entry_kind::scope) {
             size_t const own = order++;
             if (entry->has_code) {
-                Dwarf_Die die;
-                if (dwarf_offdie(dwarf, layout.offset + static_cast<Dwarf_Off>(start - layout.bytes.begin), &die)
-                        == nullptr
-                    || die.cu != entries->cu || die.addr != start)
-                    return false;
+                // The entry as libdw's dwarf_child makes one: its bytes and
+                // unit, the abbreviation looked up when first needed. The
+                // same as dwarf_offdie's, without its search for the unit.
+                Dwarf_Die die{};
+                die.addr = const_cast<uint8_t*>(start);
+                die.cu = cu;
                 scope_entry scope{die, own, here.depth, false, 0, 0};
                 scope.range_known = direct_range(values, scope.low, scope.high);
                 out.push_back(scope);
@@ -407,14 +407,29 @@ bool read_scopes(Dwarf_Die* entries, unit_layout const& layout, int max_depth, s
 
 } // namespace
 
-bool read_unit_scopes(Dwarf_Die* entries, debug_sections const& sections, int max_depth, std::vector<scope_entry>& out)
+bool read_shaped_unit_scopes(unit_shape const& shape, byte_span abbrev, Dwarf_CU* cu, int max_depth,
+                             std::vector<scope_entry>& out)
 {
+    if ((shape.address_size != 4 && shape.address_size != 8) || (shape.offset_size != 4 && shape.offset_size != 8)
+        || shape.first < shape.bytes.begin || shape.first >= shape.bytes.end)
+        return false;
     unit_layout layout;
+    layout.bytes = shape.bytes;
+    layout.address_size = shape.address_size;
+    layout.offset_size = shape.offset_size;
+    layout.version = shape.version;
     size_t const before = out.size();
-    if (read_layout(entries, sections, layout) && read_scopes(entries, layout, max_depth, out))
+    if (read_abbreviations(abbrev, shape.abbrev_offset, layout) && read_scopes(shape.first, cu, layout, max_depth, out))
         return true;
     out.resize(before);
     return false;
+}
+
+bool read_unit_scopes(Dwarf_Die* entries, debug_sections const& sections, int max_depth, std::vector<scope_entry>& out)
+{
+    unit_shape shape;
+    return read_shape(entries, sections, shape)
+        && read_shaped_unit_scopes(shape, sections.abbrev, entries->cu, max_depth, out);
 }
 
 } // namespace symbols

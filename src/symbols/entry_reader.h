@@ -11,6 +11,7 @@
 #include "symbols/dwarf_bytes.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <vector>
 
@@ -41,6 +42,22 @@ struct scope_entry {
 // then walks it with libdw.
 bool read_unit_scopes(Dwarf_Die* entries, debug_sections const& sections, int max_depth,
                       std::vector<scope_entry>& out);
+
+// A unit's bytes and sizes, as its header gives them.
+struct unit_shape {
+    byte_span bytes;             // the whole unit, its header included
+    Dwarf_Off offset = 0;        // of its header in the section
+    uint8_t const* first = nullptr; // its unit entry
+    uint8_t address_size = 0;
+    uint8_t offset_size = 0;
+    Dwarf_Half version = 0;
+    Dwarf_Off abbrev_offset = 0; // of its abbreviations in `abbrev`
+};
+
+// read_unit_scopes once the unit's header is read, without libdw: the
+// entries appended belong to `cu`.
+bool read_shaped_unit_scopes(unit_shape const& shape, byte_span abbrev, Dwarf_CU* cu, int max_depth,
+                             std::vector<scope_entry>& out);
 
 } // namespace symbols
 } // namespace callsnap

@@ -337,11 +337,18 @@ bool read_line_table(Dwarf_Die* unit, debug_sections const& sections, line_table
 {
     Dwarf_Attribute attribute;
     Dwarf_Word offset = 0;
-    if (!sections.usable || sections.line.begin == nullptr
-        || dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attribute), &offset) != 0
-        || offset >= static_cast<uint64_t>(sections.line.end - sections.line.begin))
+    if (dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attribute), &offset) != 0)
         return false;
     char const* const compile_dir = dwarf_formstring(dwarf_attr(unit, DW_AT_comp_dir, &attribute));
+    return read_line_program(sections, offset, compile_dir, out, only_for);
+}
+
+bool read_line_program(debug_sections const& sections, uint64_t offset, char const* compile_dir, line_table& out,
+                       Dwarf_Addr const* only_for)
+{
+    if (!sections.usable || sections.line.begin == nullptr
+        || offset >= static_cast<uint64_t>(sections.line.end - sections.line.begin))
+        return false;
     uint8_t const* at = sections.line.begin + offset;
     uint8_t const* end = sections.line.end;
     line_header header{0, 4, 1, 0, 0, 0, nullptr, out.directories, out.files};
@@ -362,8 +369,12 @@ bool read_line_table(Dwarf_Die* unit, debug_sections const& sections, line_table
         : run_program(at, end, header, [&](program_state const& state, bool ends) {
               if (!row_of(state, ends, row))
                   return false;
-              if (row.address <= *only_for && (out.rows.empty() || !precedes(row, out.rows[0])))
-                  out.rows.assign(1, row);
+              if (row.address > *only_for)
+                  return true;
+              if (out.rows.empty())
+                  out.rows.push_back(row);
+              else if (!precedes(row, out.rows[0]))
+                  out.rows[0] = row;
               return true;
           });
     if (!ran)

@@ -47,6 +47,11 @@ struct line_table {
 bool read_line_table(Dwarf_Die* unit, debug_sections const& sections, line_table& out,
                      Dwarf_Addr const* only_for = nullptr);
 
+// read_line_table for the table at `offset` in the line section, of a unit
+// compiled in `compile_dir` (null when unknown).
+bool read_line_program(debug_sections const& sections, uint64_t offset, char const* compile_dir, line_table& out,
+                       Dwarf_Addr const* only_for = nullptr);
+
 // The file (as dwarf_linesrc names it) and line of the row covering the
 // DWARF address `address`, chosen as a search of libdw's rows chooses it:
 // the last row at or below it, unless that one ends a sequence. False where

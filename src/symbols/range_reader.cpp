@@ -66,32 +66,73 @@ bool read_ranges(uint8_t const* at, uint8_t const* end, unsigned address_size, D
 
 bool read_unit_ranges(Dwarf_Die* unit, debug_sections const& sections, std::vector<address_range>& out)
 {
-    Dwarf_Attribute attribute;
+    // The unit's attributes in one pass, the first of each name as
+    // dwarf_attr finds it.
+    struct found_attributes {
+        Dwarf_Attribute low, high, ranges;
+        bool has_low = false, has_high = false, has_ranges = false, other_base = false;
+    } found;
+    auto const note = [](Dwarf_Attribute* attribute, void* data) {
+        auto& f = *static_cast<found_attributes*>(data);
+        switch (dwarf_whatattr(attribute)) {
+        case DW_AT_low_pc:
+            if (!f.has_low)
+                f.low = *attribute, f.has_low = true;
+            break;
+        case DW_AT_high_pc:
+            if (!f.has_high)
+                f.high = *attribute, f.has_high = true;
+            break;
+        case DW_AT_ranges:
+            if (!f.has_ranges)
+                f.ranges = *attribute, f.has_ranges = true;
+            break;
+        case DW_AT_entry_pc:
+        case DW_AT_GNU_ranges_base: // split DWARF 4, whose offsets libdw adjusts
+            f.other_base = true;
+            break;
+        default:
+            break;
+        }
+        return static_cast<int>(DWARF_CB_OK);
+    };
+    if (dwarf_getattrs(unit, note, &found, 0) != 1)
+        return false;
     Dwarf_Addr low = 0, high = 0;
-    // One range of its own comes first, as dwarf_ranges takes it.
-    if (dwarf_highpc(unit, &high) == 0 && dwarf_lowpc(unit, &low) == 0) {
-        out.push_back({low, high});
-        return true;
+    bool const has_low = found.has_low && dwarf_formaddr(&found.low, &low) == 0;
+    // One range of its own comes first, as dwarf_ranges takes it: a high
+    // address, or a length past the low one.
+    if (has_low && found.has_high) {
+        Dwarf_Word length = 0;
+        bool const has_high = dwarf_formaddr(&found.high, &high) == 0
+            || (dwarf_formudata(&found.high, &length) == 0 && (high = low + length, true));
+        if (has_high) {
+            out.push_back({low, high});
+            return true;
+        }
     }
-    Dwarf_Attribute* const ranges = dwarf_attr(unit, DW_AT_ranges, &attribute);
     Dwarf_Word offset = 0;
     uint8_t address_size = 0;
     Dwarf_Half version = 0;
     Dwarf_Die unit_entry;
-    if (ranges == nullptr || dwarf_whatform(ranges) != DW_FORM_sec_offset || dwarf_formudata(ranges, &offset) != 0
+    if (!found.has_ranges || dwarf_whatform(&found.ranges) != DW_FORM_sec_offset
+        || dwarf_formudata(&found.ranges, &offset) != 0
         || dwarf_cu_info(unit->cu, &version, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0
         || dwarf_diecu(unit, &unit_entry, &address_size, nullptr) == nullptr || (address_size != 4 && address_size != 8))
         return false;
-    Dwarf_Addr base = 0;
-    if (dwarf_hasattr(unit, DW_AT_GNU_ranges_base))
-        return false; // split DWARF 4, whose offsets libdw adjusts
-    if (dwarf_lowpc(unit, &base) != 0) {
-        if (dwarf_hasattr(unit, DW_AT_entry_pc))
-            return false; // a base from elsewhere
-        base = 0;
-    }
+    // The base: the unit's low address, else 0.
+    if (found.other_base || (found.has_low && !has_low))
+        return false;
+    Dwarf_Addr const base = has_low ? low : 0;
+    return read_range_list(sections, version, offset, address_size, base, out);
+}
+
+bool read_range_list(debug_sections const& sections, unsigned version, uint64_t offset, unsigned address_size,
+                     Dwarf_Addr base, std::vector<address_range>& out)
+{
     byte_span const list = version >= 5 ? sections.rnglists : sections.ranges;
-    if (!sections.usable || list.begin == nullptr || offset >= static_cast<uint64_t>(list.end - list.begin))
+    if (!sections.usable || list.begin == nullptr || offset >= static_cast<uint64_t>(list.end - list.begin)
+        || (address_size != 4 && address_size != 8))
         return false;
     size_t const before = out.size();
     bool const read = version >= 5 ? read_rnglist(list.begin + offset, list.end, address_size, base, out)

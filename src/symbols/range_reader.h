@@ -26,6 +26,12 @@ struct address_range {
 // std::bad_alloc only.
 bool read_unit_ranges(Dwarf_Die* unit, debug_sections const& sections, std::vector<address_range>& out);
 
+// The list at `offset` in .debug_rnglists (version 5) or .debug_ranges
+// (earlier versions), from the base address `base`: read_unit_ranges once
+// the unit's attributes are read.
+bool read_range_list(debug_sections const& sections, unsigned version, uint64_t offset, unsigned address_size,
+                     Dwarf_Addr base, std::vector<address_range>& out);
+
 } // namespace symbols
 } // namespace callsnap
 } // namespace zelnor
