@@ -4,13 +4,15 @@
 // lengths, then the abbreviations, the unit, the range lists, the strings
 // (.debug_line_str) and, in the rest, the line program. The unit takes the
 // place of a real header: its first byte chooses the address and offset
-// sizes, its second the version, and its entries start where the header of
-// that version would end (the 12th byte for versions 2 to 4, the 13th for 5). Each part sits in a vector of exactly its size, so
-// AddressSanitizer stops any read past it. Whatever the readers accept must
-// answer lookups at every row and range they gave.
+// sizes, its second the version, and its entries start where that
+// version's header would end (the 12th byte for versions 2 to 4, the 13th
+// for 5). Each part sits in a vector of exactly its size, so
+// AddressSanitizer stops any read past it. Entries found must lie in the
+// unit, and a line table accepted must answer at each of its rows as one
+// pass for that address alone does.
 //
-// Built with libFuzzer by fuzz/CMakeLists.txt; tests/CMakeLists.txt replays
-// the corpus in fuzz/dwarf_corpus in every build.
+// Built with libFuzzer by fuzz/CMakeLists.txt; tests/symbols/CMakeLists.txt
+// replays the corpus in fuzz/dwarf_corpus in every build.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

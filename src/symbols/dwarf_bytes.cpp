@@ -27,7 +27,8 @@ debug_sections find_debug_sections(Elf* elf)
     };
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
-        char const* const name = gelf_getshdr(scn, &header) != nullptr ? elf_strptr(elf, names, header.sh_name) : nullptr;
+        char const* const name =
+            gelf_getshdr(scn, &header) != nullptr ? elf_strptr(elf, names, header.sh_name) : nullptr;
         if (name == nullptr || strncmp(name, ".debug_", 7) != 0)
             continue;
         // A package's units take their abbreviations and strings at offsets

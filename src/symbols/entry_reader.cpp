@@ -171,18 +171,6 @@ bool is_reference(unsigned form)
 }
 
 
-bool is_scope(int tag)
-{
-    return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block
-        || tag == DW_TAG_try_block || tag == DW_TAG_catch_block;
-}
-
-bool is_container(int tag)
-{
-    return tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type
-        || tag == DW_TAG_union_type;
-}
-
 // The first of each attribute counts, as dwarf_attr finds it.
 void note_fixed_layout(unit_layout const& layout, abbreviation& entry)
 {
@@ -225,9 +213,9 @@ bool read_abbreviations(byte_span section, Dwarf_Off offset, unit_layout& layout
         abbreviation& entry = layout.abbreviations[code];
         if (entry.kind != entry_kind::unused || tag == 0 || tag > 0xffff)
             return false;
-        entry.kind = is_scope(static_cast<int>(tag))   ? entry_kind::scope
-            : is_container(static_cast<int>(tag)) ? entry_kind::container
-                                                  : entry_kind::other;
+        entry.kind = is_scope_tag(static_cast<int>(tag))   ? entry_kind::scope
+            : is_container_tag(static_cast<int>(tag)) ? entry_kind::container
+                                                      : entry_kind::other;
         entry.children = *at++ == DW_CHILDREN_yes;
         entry.first = static_cast<uint32_t>(layout.attributes.size());
         for (;;) {

@@ -6,6 +6,7 @@
 #ifndef CALLSNAP_SYMBOLS_ENTRY_READER_H
 #define CALLSNAP_SYMBOLS_ENTRY_READER_H
 
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 
 #include "symbols/dwarf_bytes.h"
@@ -18,6 +19,20 @@
 namespace zelnor {
 namespace callsnap {
 namespace symbols {
+
+// The entries that hold code and may nest (subprograms, inlined calls,
+// blocks), and those that functions are defined in (namespaces, classes).
+inline bool is_scope_tag(int tag)
+{
+    return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block
+        || tag == DW_TAG_try_block || tag == DW_TAG_catch_block;
+}
+
+inline bool is_container_tag(int tag)
+{
+    return tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type
+        || tag == DW_TAG_union_type;
+}
 
 // A scope entry (subprogram, inlined subroutine, lexical, try or catch
 // block) among the unit's children or inside its namespaces and classes.

@@ -138,19 +138,6 @@ bool read_entries(uint8_t const*& at, uint8_t const* end, line_header const& hea
     return true;
 }
 
-// Versions 2 to 4: strings until an empty one.
-bool read_old_directories(uint8_t const*& at, uint8_t const* end, line_header& header)
-{
-    for (;;) {
-        char const* name = nullptr;
-        if (!read_string(at, end, DW_FORM_string, 4, debug_sections(), name))
-            return false;
-        if (*name == '\0')
-            return true;
-        header.directories.push_back(name);
-    }
-}
-
 bool read_old_file(uint8_t const*& at, uint8_t const* end, char const* name, line_header& header)
 {
     line_file entry{name, 0};
@@ -160,17 +147,24 @@ bool read_old_file(uint8_t const*& at, uint8_t const* end, char const* name, lin
     return true;
 }
 
-bool read_old_files(uint8_t const*& at, uint8_t const* end, line_header& header)
+// Versions 2 to 4: the directories, then the files, each a list ended by
+// an empty name.
+bool read_old_tables(uint8_t const*& at, uint8_t const* end, line_header& header)
 {
-    for (;;) {
-        char const* name = nullptr;
-        if (!read_string(at, end, DW_FORM_string, 4, debug_sections(), name))
-            return false;
-        if (*name == '\0')
-            return true;
-        if (!read_old_file(at, end, name, header))
-            return false;
+    for (bool files : {false, true}) {
+        for (;;) {
+            char const* name = nullptr;
+            if (!read_string(at, end, DW_FORM_string, 4, debug_sections(), name))
+                return false;
+            if (*name == '\0')
+                break;
+            if (!files)
+                header.directories.push_back(name);
+            else if (!read_old_file(at, end, name, header))
+                return false;
+        }
     }
+    return true;
 }
 
 // The header up to the program; `at` is left at the program's start and
@@ -215,7 +209,8 @@ bool read_header(uint8_t const*& at, uint8_t const*& end, char const* compile_di
     at += opcode_base - 1;
     if (version >= 5) {
         std::vector<line_file> directories;
-        if (!read_entries(at, program, header, sections, directories) || !read_entries(at, program, header, sections, header.files))
+        if (!read_entries(at, program, header, sections, directories)
+            || !read_entries(at, program, header, sections, header.files))
             return false;
         for (line_file const& directory : directories)
             header.directories.push_back(directory.name);
@@ -224,7 +219,7 @@ bool read_header(uint8_t const*& at, uint8_t const*& end, char const* compile_di
         // libdw numbers them.
         header.directories.push_back(compile_dir);
         header.files.push_back({nullptr, 0});
-        if (!read_old_directories(at, program, header) || !read_old_files(at, program, header))
+        if (!read_old_tables(at, program, header))
             return false;
     }
     at = program;

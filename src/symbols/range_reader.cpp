@@ -118,7 +118,7 @@ bool read_unit_ranges(Dwarf_Die* unit, debug_sections const& sections, std::vect
     if (!found.has_ranges || dwarf_whatform(&found.ranges) != DW_FORM_sec_offset
         || dwarf_formudata(&found.ranges, &offset) != 0
         || dwarf_cu_info(unit->cu, &version, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0
-        || dwarf_diecu(unit, &unit_entry, &address_size, nullptr) == nullptr || (address_size != 4 && address_size != 8))
+        || dwarf_diecu(unit, &unit_entry, &address_size, nullptr) == nullptr)
         return false;
     // The base: the unit's low address, else 0.
     if (found.other_base || (found.has_low && !has_low))

@@ -170,18 +170,6 @@ unit_table* units_of(Dwfl_Module* module)
 // How many namespaces and classes deep functions are looked for.
 constexpr int scope_depth = 64;
 
-bool is_scope(int tag)
-{
-    return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block
-        || tag == DW_TAG_try_block || tag == DW_TAG_catch_block;
-}
-
-bool is_container(int tag)
-{
-    return tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type
-        || tag == DW_TAG_union_type;
-}
-
 // Whether an entry has code: dwarf_ranges reads only these two attributes
 // of an entry that is no unit, and checking the abbreviation is cheap.
 bool may_have_code(Dwarf_Die* die)
@@ -199,11 +187,11 @@ void walk_scopes(Dwarf_Die* parent, int depth, std::vector<scope_entry>& out, si
         return;
     do {
         int const tag = dwarf_tag(&child);
-        if (is_scope(tag)) {
+        if (is_scope_tag(tag)) {
             size_t const own = order++;
             if (may_have_code(&child))
                 out.push_back({child, own, depth, false, 0, 0});
-        } else if (is_container(tag)) {
+        } else if (is_container_tag(tag)) {
             walk_scopes(&child, depth + 1, out, order);
         }
     } while (dwarf_siblingof(&child, &child) == 0);
@@ -243,13 +231,13 @@ bool find_scopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& 
         return false;
     do {
         int const tag = dwarf_tag(&child);
-        if (is_scope(tag)) {
+        if (is_scope_tag(tag)) {
             if (may_have_code(&child) && dwarf_haspc(&child, address) == 1) {
                 path.push_back(child);
                 find_scopes(&child, address, path, depth + 1);
                 return true;
             }
-        } else if (is_container(tag)) {
+        } else if (is_container_tag(tag)) {
             if (find_scopes(&child, address, path, depth + 1))
                 return true;
         }
@@ -553,7 +541,7 @@ void scope_boundaries(Dwarf_Die* parent, int depth, std::vector<Dwarf_Addr>& out
         return;
     do {
         int const tag = dwarf_tag(&child);
-        if (is_scope(tag)) {
+        if (is_scope_tag(tag)) {
             if (may_have_code(&child)) {
                 Dwarf_Addr base = 0, low = 0, high = 0;
                 for (ptrdiff_t at = 0; (at = dwarf_ranges(&child, at, &base, &low, &high)) > 0;) {
@@ -562,7 +550,7 @@ void scope_boundaries(Dwarf_Die* parent, int depth, std::vector<Dwarf_Addr>& out
                 }
             }
             scope_boundaries(&child, depth + 1, out);
-        } else if (is_container(tag)) {
+        } else if (is_container_tag(tag)) {
             scope_boundaries(&child, depth + 1, out);
         }
     } while (dwarf_siblingof(&child, &child) == 0);

@@ -163,7 +163,8 @@ void compare_units(Dwfl_Module* module, char const* path, comparison& seen)
             for (sym::address_range const& range : read)
                 taken.emplace_back(range.low, range.high);
             if (taken != libdw_ranges(&unit.unit)) {
-                ADD_FAILURE() << path << ": unit " << ordinal << "'s " << taken.size() << " ranges read differ from libdw's";
+                ADD_FAILURE() << path << ": unit " << ordinal << "'s " << taken.size()
+                              << " ranges read differ from libdw's";
                 ++failures;
             }
         }
