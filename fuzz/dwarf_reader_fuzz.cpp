@@ -9,7 +9,8 @@
 // for 5). Each part sits in a vector of exactly its size, so
 // AddressSanitizer stops any read past it. Entries found must lie in the
 // unit, and a line table accepted must answer at each of its rows as one
-// pass for that address alone does.
+// pass for that address alone does; a pass over the entries for one
+// address stops where the whole list says it should.
 //
 // Built with libFuzzer by fuzz/CMakeLists.txt; tests/symbols/CMakeLists.txt
 // replays the corpus in fuzz/dwarf_corpus in every build.
@@ -64,6 +65,8 @@ void read_entries(parts const& p)
     shape.first = p.unit.data() + (shape.version >= 5 ? 12 : 11); // where a real header ends
     shape.address_size = (p.unit[0] & 1) != 0 ? 8 : 4;
     shape.offset_size = (p.unit[0] & 2) != 0 ? 8 : 4;
+    sym::unit_places places;
+    sym::read_unit_entry_places(shape, span_of(p.abbrev), places);
     std::vector<sym::scope_entry> scopes;
     if (!sym::read_shaped_unit_scopes(shape, span_of(p.abbrev), nullptr, 64, scopes))
         return;
@@ -71,6 +74,28 @@ void read_entries(parts const& p)
         auto const* const at = static_cast<uint8_t const*>(scope.entry.addr);
         if (at < p.unit.data() || at >= p.unit.data() + p.unit.size())
             abort();
+    }
+    // A pass for one address gives the list up to the first entry known to
+    // hold it, keeping those of unknown range.
+    for (size_t i = 0; i < scopes.size() && i < 16; ++i) {
+        if (!scopes[i].range_known || scopes[i].low >= scopes[i].high)
+            continue;
+        Dwarf_Addr const address = scopes[i].low;
+        std::vector<void*> expected;
+        for (sym::scope_entry const& scope : scopes) {
+            bool const holds = scope.range_known && scope.low <= address && address < scope.high;
+            if (!scope.range_known || holds)
+                expected.push_back(scope.entry.addr);
+            if (holds)
+                break;
+        }
+        std::vector<sym::scope_entry> one;
+        if (!sym::read_shaped_unit_scopes(shape, span_of(p.abbrev), nullptr, 64, one, &address)
+            || one.size() != expected.size())
+            abort();
+        for (size_t j = 0; j < one.size(); ++j)
+            if (one[j].entry.addr != expected[j])
+                abort();
     }
 }
 

@@ -589,7 +589,10 @@ std::vector<source_place> places_at(Dwfl_Module* module, Dwarf_Addr pc, unit_at 
         std::string file;
         int number = 0;
         if (line_at(*unit, pc - unit->bias, file, number)) {
-            place.file = source_path(file.c_str(), compile_dir(&line_unit));
+            char const* dir = nullptr;
+            if (!unit_compile_dir(*unit, dir))
+                dir = compile_dir(&line_unit);
+            place.file = source_path(file.c_str(), dir);
             place.line = number > 0 ? static_cast<size_t>(number) : 0;
         }
     }

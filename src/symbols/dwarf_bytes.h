@@ -15,6 +15,7 @@ struct byte_span {
     uint8_t const* begin = nullptr;
     uint8_t const* end = nullptr;
     bool holds(uint8_t const* at) const { return at >= begin && at < end; }
+    size_t size() const { return static_cast<size_t>(end - begin); }
 };
 
 inline bool read_uleb(uint8_t const*& at, uint8_t const* end, uint64_t& value)

@@ -21,9 +21,11 @@ namespace {
 struct attribute_spec {
     uint16_t name;
     uint16_t form;
+    uint8_t size; // of a form whose size does not depend on its value, else variable_size
 };
 
 constexpr uint32_t absent = UINT32_MAX;
+constexpr uint8_t variable_size = UINT8_MAX;
 
 enum class entry_kind : uint8_t { unused, other, scope, container };
 
@@ -177,9 +179,8 @@ void note_fixed_layout(unit_layout const& layout, abbreviation& entry)
     uint32_t at = 0;
     for (uint32_t i = entry.first; i < entry.first + entry.count; ++i) {
         attribute_spec const spec = layout.attributes[i];
-        bool fixed = false;
-        unsigned const size = fixed_size_of(layout, spec.form, fixed);
-        if (!fixed)
+        unsigned const size = spec.size;
+        if (size == variable_size)
             return;
         uint8_t const value_size = static_cast<uint8_t>(std::min(size, 8u));
         if (spec.name == DW_AT_sibling && entry.sibling_at == absent && is_reference(spec.form))
@@ -229,37 +230,16 @@ bool read_abbreviations(byte_span section, Dwarf_Off offset, unit_layout& layout
             if (form == DW_FORM_implicit_const && !skip_leb(at, section.end))
                 return false;
             entry.has_code = entry.has_code || name == DW_AT_low_pc || name == DW_AT_ranges;
-            layout.attributes.push_back({static_cast<uint16_t>(name), static_cast<uint16_t>(form)});
+            bool fixed = false;
+            unsigned const size = fixed_size_of(layout, static_cast<unsigned>(form), fixed);
+            layout.attributes.push_back({static_cast<uint16_t>(name), static_cast<uint16_t>(form),
+                                         static_cast<uint8_t>(fixed ? size : variable_size)});
         }
         entry.count = static_cast<uint32_t>(layout.attributes.size()) - entry.first;
         note_fixed_layout(layout, entry);
     }
 }
 
-// The shape of the unit holding `entries`; false where its bytes are not
-// those of the sections found.
-bool read_shape(Dwarf_Die* entries, debug_sections const& sections, unit_shape& shape)
-{
-    Dwarf* const dwarf = dwarf_cu_getdwarf(entries->cu);
-    if (dwarf == nullptr || !sections.usable)
-        return false;
-    shape.offset = dwarf_dieoffset(entries) - dwarf_cuoffset(entries);
-    Dwarf_Off next = 0;
-    size_t header_size = 0;
-    if (dwarf_next_unit(dwarf, shape.offset, &next, &header_size, &shape.version, &shape.abbrev_offset,
-                        &shape.address_size, &shape.offset_size, nullptr, nullptr)
-        != 0)
-        return false;
-    byte_span const info = sections.info;
-    shape.first = static_cast<uint8_t const*>(entries->addr);
-    Dwarf_Off const into = dwarf_cuoffset(entries);
-    if (!info.holds(shape.first) || next <= shape.offset || into > static_cast<uint64_t>(shape.first - info.begin)
-        || next - shape.offset > static_cast<uint64_t>(info.end - (shape.first - into)))
-        return false;
-    shape.bytes.begin = shape.first - into;
-    shape.bytes.end = shape.bytes.begin + (next - shape.offset);
-    return true;
-}
 
 // Steps over an entry's attributes, keeping what entry_values holds.
 bool read_attributes(unit_layout const& layout, abbreviation const& entry, uint8_t const*& at, entry_values& out)
@@ -281,8 +261,16 @@ bool read_attributes(unit_layout const& layout, abbreviation const& entry, uint8
     for (uint32_t i = entry.first; i < entry.first + entry.count; ++i) {
         attribute_spec const spec = layout.attributes[i];
         uint64_t value = 0;
-        if (!read_value(layout, spec.form, at, end, true, value))
+        if (spec.size != variable_size) {
+            // Most attributes: the value is read only where it is kept.
+            if (spec.size > static_cast<uint64_t>(end - at))
+                return false;
+            if (spec.size <= 8 && (spec.name == DW_AT_sibling || spec.name == DW_AT_low_pc || spec.name == DW_AT_high_pc))
+                value = read_little(at, spec.size);
+            at += spec.size;
+        } else if (!read_value(layout, spec.form, at, end, true, value)) {
             return false;
+        }
         if (spec.name == DW_AT_sibling && out.sibling == UINT64_MAX && is_reference(spec.form))
             out.sibling = value;
         else if (spec.name == DW_AT_low_pc && out.low_form == 0)
@@ -331,7 +319,7 @@ struct nesting {
 };
 
 bool read_scopes(uint8_t const* first, Dwarf_CU* cu, unit_layout const& layout, int max_depth,
-                 std::vector<scope_entry>& out)
+                 Dwarf_Addr const* only_for, std::vector<scope_entry>& out)
 {
     uint8_t const* at = first;
     uint8_t const* const end = layout.bytes.end;
@@ -371,7 +359,12 @@ bool read_scopes(uint8_t const* first, Dwarf_CU* cu, unit_layout const& layout, 
                 die.cu = cu;
                 scope_entry scope{die, own, here.depth, false, 0, 0};
                 scope.range_known = direct_range(values, scope.low, scope.high);
-                out.push_back(scope);
+                bool const holds = scope.range_known && only_for != nullptr && scope.low <= *only_for
+                    && *only_for < scope.high;
+                if (!scope.range_known || only_for == nullptr || holds)
+                    out.push_back(scope);
+                if (holds)
+                    return true; // no later entry can come first
             }
         } else if (here.indexed && entry->kind == entry_kind::container) {
             index_children = here.depth < max_depth;
@@ -396,7 +389,7 @@ bool read_scopes(uint8_t const* first, Dwarf_CU* cu, unit_layout const& layout, 
 } // namespace
 
 bool read_shaped_unit_scopes(unit_shape const& shape, byte_span abbrev, Dwarf_CU* cu, int max_depth,
-                             std::vector<scope_entry>& out)
+                             std::vector<scope_entry>& out, Dwarf_Addr const* only_for)
 {
     if ((shape.address_size != 4 && shape.address_size != 8) || (shape.offset_size != 4 && shape.offset_size != 8)
         || shape.first < shape.bytes.begin || shape.first >= shape.bytes.end)
@@ -407,17 +400,148 @@ bool read_shaped_unit_scopes(unit_shape const& shape, byte_span abbrev, Dwarf_CU
     layout.offset_size = shape.offset_size;
     layout.version = shape.version;
     size_t const before = out.size();
-    if (read_abbreviations(abbrev, shape.abbrev_offset, layout) && read_scopes(shape.first, cu, layout, max_depth, out))
+    if (read_abbreviations(abbrev, shape.abbrev_offset, layout) && read_scopes(shape.first, cu, layout, max_depth, only_for, out))
         return true;
     out.resize(before);
     return false;
 }
 
-bool read_unit_scopes(Dwarf_Die* entries, debug_sections const& sections, int max_depth, std::vector<scope_entry>& out)
+namespace {
+
+// Steps over one abbreviation's attribute list.
+bool skip_attribute_specs(uint8_t const*& at, uint8_t const* end)
+{
+    for (;;) {
+        uint64_t name = 0, form = 0;
+        if (!read_uleb(at, end, name) || !read_uleb(at, end, form))
+            return false;
+        if (name == 0 && form == 0)
+            return true;
+        if (form == DW_FORM_implicit_const && !skip_leb(at, end))
+            return false;
+    }
+}
+
+// The attribute list of abbreviation `code`, found by stepping over the
+// others without decoding them.
+bool find_attribute_specs(byte_span section, Dwarf_Off offset, uint64_t code, uint8_t const*& specs)
+{
+    if (offset >= section.size())
+        return false;
+    uint8_t const* at = section.begin + offset;
+    for (uint64_t seen = 0;; ++seen) {
+        uint64_t this_code = 0, tag = 0;
+        if (!read_uleb(at, section.end, this_code) || this_code == 0 || seen > code + code_gap
+            || !read_uleb(at, section.end, tag) || at == section.end)
+            return false;
+        ++at; // children
+        if (this_code == code) {
+            specs = at;
+            return true;
+        }
+        if (!skip_attribute_specs(at, section.end))
+            return false;
+    }
+}
+
+} // namespace
+
+bool read_unit_shape(Dwarf_Die* entries, debug_sections const& sections, unit_shape& shape)
+{
+    Dwarf* const dwarf = dwarf_cu_getdwarf(entries->cu);
+    if (dwarf == nullptr || !sections.usable)
+        return false;
+    shape.offset = dwarf_dieoffset(entries) - dwarf_cuoffset(entries);
+    Dwarf_Off next = 0;
+    size_t header_size = 0;
+    if (dwarf_next_unit(dwarf, shape.offset, &next, &header_size, &shape.version, &shape.abbrev_offset,
+                        &shape.address_size, &shape.offset_size, nullptr, nullptr)
+        != 0)
+        return false;
+    byte_span const info = sections.info;
+    shape.first = static_cast<uint8_t const*>(entries->addr);
+    Dwarf_Off const into = dwarf_cuoffset(entries);
+    if (!info.holds(shape.first) || next <= shape.offset || into > static_cast<uint64_t>(shape.first - info.begin)
+        || next - shape.offset > static_cast<uint64_t>(info.end - (shape.first - into)))
+        return false;
+    shape.bytes.begin = shape.first - into;
+    shape.bytes.end = shape.bytes.begin + (next - shape.offset);
+    return true;
+}
+
+bool read_unit_entry_places(unit_shape const& shape, byte_span abbrev, unit_places& out)
+{
+    out = unit_places();
+    if ((shape.address_size != 4 && shape.address_size != 8) || (shape.offset_size != 4 && shape.offset_size != 8)
+        || shape.first < shape.bytes.begin || shape.first >= shape.bytes.end)
+        return false;
+    unit_layout layout;
+    layout.bytes = shape.bytes;
+    layout.address_size = shape.address_size;
+    layout.offset_size = shape.offset_size;
+    layout.version = shape.version;
+    uint8_t const* at = shape.first;
+    uint64_t code = 0;
+    uint8_t const* specs = nullptr;
+    if (!read_uleb(at, shape.bytes.end, code) || !find_attribute_specs(abbrev, shape.abbrev_offset, code, specs))
+        return false;
+    for (;;) {
+        uint64_t name = 0, form = 0, value = 0;
+        if (!read_uleb(specs, abbrev.end, name) || !read_uleb(specs, abbrev.end, form) || form > 0xffff)
+            return false;
+        if (name == 0 && form == 0)
+            return true;
+        uint8_t const* const bytes = at;
+        int64_t constant = 0;
+        if (form == DW_FORM_implicit_const ? !read_sleb(specs, abbrev.end, constant)
+                                           : !read_value(layout, static_cast<unsigned>(form), at, shape.bytes.end,
+                                                         true, value))
+            return false;
+        if (form == DW_FORM_implicit_const)
+            value = static_cast<uint64_t>(constant);
+        unit_places::value* const slot = name == DW_AT_low_pc ? &out.low
+            : name == DW_AT_high_pc                          ? &out.high
+            : name == DW_AT_ranges                           ? &out.ranges
+            : name == DW_AT_stmt_list                        ? &out.stmt_list
+            : name == DW_AT_comp_dir                         ? &out.comp_dir
+                                                             : nullptr;
+        if (slot != nullptr && slot->form == 0)
+            *slot = {static_cast<uint16_t>(form), value, bytes};
+        out.other_base = out.other_base || name == DW_AT_entry_pc || name == DW_AT_GNU_ranges_base;
+    }
+}
+
+bool string_of(unit_places::value const& value, debug_sections const& sections, char const*& out)
+{
+    out = nullptr;
+    byte_span section;
+    switch (value.form) {
+    case 0:
+        return true;
+    case DW_FORM_string: // read_value found its end
+        out = reinterpret_cast<char const*>(value.bytes);
+        return true;
+    case DW_FORM_strp:
+        section = sections.str;
+        break;
+    case DW_FORM_line_strp:
+        section = sections.line_str;
+        break;
+    default:
+        return false;
+    }
+    if (value.number >= section.size() || memchr(section.begin + value.number, 0, section.size() - value.number) == nullptr)
+        return false;
+    out = reinterpret_cast<char const*>(section.begin + value.number);
+    return true;
+}
+
+bool read_unit_scopes(Dwarf_Die* entries, debug_sections const& sections, int max_depth, std::vector<scope_entry>& out,
+                      Dwarf_Addr const* only_for)
 {
     unit_shape shape;
-    return read_shape(entries, sections, shape)
-        && read_shaped_unit_scopes(shape, sections.abbrev, entries->cu, max_depth, out);
+    return read_unit_shape(entries, sections, shape)
+        && read_shaped_unit_scopes(shape, sections.abbrev, entries->cu, max_depth, out, only_for);
 }
 
 } // namespace symbols

@@ -54,9 +54,11 @@ struct scope_entry {
 // those of the file holding `entries`. False, having
 // appended none, when the unit is in a shape this reader does not take on
 // (an unknown form, bytes out of bounds, a compressed section): the caller
-// then walks it with libdw.
+// then walks it with libdw. With `only_for`, for one lookup: of the entries
+// whose range is known, appends only the first that holds that address,
+// and stops there; those whose range is unknown before it are appended.
 bool read_unit_scopes(Dwarf_Die* entries, debug_sections const& sections, int max_depth,
-                      std::vector<scope_entry>& out);
+                      std::vector<scope_entry>& out, Dwarf_Addr const* only_for = nullptr);
 
 // A unit's bytes and sizes, as its header gives them.
 struct unit_shape {
@@ -72,7 +74,35 @@ struct unit_shape {
 // read_unit_scopes once the unit's header is read, without libdw: the
 // entries appended belong to `cu`.
 bool read_shaped_unit_scopes(unit_shape const& shape, byte_span abbrev, Dwarf_CU* cu, int max_depth,
-                             std::vector<scope_entry>& out);
+                             std::vector<scope_entry>& out, Dwarf_Addr const* only_for = nullptr);
+
+// What a unit entry's attributes say of where its code and lines lie: the
+// first DW_AT_low_pc, DW_AT_high_pc, DW_AT_ranges, DW_AT_stmt_list and
+// DW_AT_comp_dir, each with its form (0 when absent), and whether
+// DW_AT_entry_pc or DW_AT_GNU_ranges_base is there.
+struct unit_places {
+    struct value {
+        uint16_t form = 0;
+        uint64_t number = 0;           // the value for fixed and LEB128 forms
+        uint8_t const* bytes = nullptr; // where it is written
+    };
+    value low, high, ranges, stmt_list, comp_dir;
+    bool other_base = false;
+};
+
+// The string `value` names, for an inline string or one in .debug_str or
+// .debug_line_str of `sections`; null for none. False for another form.
+bool string_of(unit_places::value const& value, debug_sections const& sections, char const*& out);
+
+// Reads the unit entry's places. Producers that number abbreviations by use
+// give the unit entry's the last code, so libdw's table, which decodes
+// every abbreviation up to the one asked for, costs a whole table per unit;
+// this steps over the others. False for bytes it does not take on.
+bool read_unit_entry_places(unit_shape const& shape, byte_span abbrev, unit_places& out);
+
+// The shape of the unit holding `entries`; false where its bytes are not
+// those of `sections`.
+bool read_unit_shape(Dwarf_Die* entries, debug_sections const& sections, unit_shape& shape);
 
 } // namespace symbols
 } // namespace callsnap

@@ -206,6 +206,12 @@ bool read_header(uint8_t const*& at, uint8_t const*& end, char const* compile_di
     header.line_range = static_cast<uint8_t>(line_range);
     header.opcode_base = static_cast<uint8_t>(opcode_base);
     header.standard_lengths = at;
+    // The standard opcodes' operand counts as the format fixes them; a
+    // header that says otherwise is left to libdw.
+    static uint8_t const standard_operands[] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
+    for (size_t i = 0; i + 1 < opcode_base && i < sizeof standard_operands; ++i)
+        if (at[i] != standard_operands[i])
+            return false;
     at += opcode_base - 1;
     if (version >= 5) {
         std::vector<line_file> directories;
@@ -232,20 +238,38 @@ struct program_state {
     uint32_t line = 1;
 };
 
+// What each special opcode adds to the address and the line, worked out
+// once per program: most rows are one special opcode, and the division the
+// encoding asks for would be most of a row's cost.
+struct special_steps {
+    uint16_t address[256];
+    int16_t line[256];
+};
+
+void work_out_steps(line_header const& header, special_steps& steps)
+{
+    for (unsigned opcode = header.opcode_base; opcode < 256; ++opcode) {
+        unsigned const adjusted = opcode - header.opcode_base;
+        steps.address[opcode] = static_cast<uint16_t>(adjusted / header.line_range * header.min_instruction_length);
+        steps.line[opcode] = static_cast<int16_t>(header.line_base + static_cast<int>(adjusted % header.line_range));
+    }
+}
+
 // Runs the program, giving `take` each row.
 template <typename Take>
 bool run_program(uint8_t const* at, uint8_t const* end, line_header& header, Take const& take)
 {
     program_state state;
-    uint64_t const const_add = (255u - header.opcode_base) / header.line_range * header.min_instruction_length;
+    special_steps steps;
+    work_out_steps(header, steps);
+    uint64_t const const_add = steps.address[255];
     while (at < end) {
         uint8_t const opcode = *at++;
         uint64_t value = 0;
         int64_t delta = 0;
         if (opcode >= header.opcode_base) {
-            unsigned const adjusted = opcode - header.opcode_base;
-            state.address += adjusted / header.line_range * header.min_instruction_length;
-            state.line += static_cast<uint32_t>(header.line_base + static_cast<int>(adjusted % header.line_range));
+            state.address += steps.address[opcode];
+            state.line += static_cast<uint32_t>(steps.line[opcode]);
             if (!take(state, false))
                 return false;
             continue;
@@ -300,6 +324,11 @@ bool run_program(uint8_t const* at, uint8_t const* end, line_header& header, Tak
         case DW_LNS_const_add_pc:
             state.address += const_add;
             break;
+        case DW_LNS_set_column:
+        case DW_LNS_set_isa:
+            if (!skip_leb(at, end))
+                return false;
+            break;
         case DW_LNS_fixed_advance_pc:
             if (!read_fixed(at, end, 2, value))
                 return false;
@@ -310,7 +339,7 @@ bool run_program(uint8_t const* at, uint8_t const* end, line_header& header, Tak
         case DW_LNS_set_prologue_end:
         case DW_LNS_set_epilogue_begin:
             break;
-        default: // column, ISA and opcodes of later versions: their operands skipped
+        default: // opcodes of later versions: their operands skipped
             for (unsigned i = header.standard_lengths[opcode - 1]; i > 0; --i)
                 if (!skip_leb(at, end))
                     return false;

@@ -3,6 +3,8 @@
 // from the unit's base address (its DW_AT_low_pc).
 #include "symbols/range_reader.h"
 
+#include "symbols/entry_reader.h"
+
 #include <dwarf.h>
 
 namespace zelnor {
@@ -62,10 +64,59 @@ bool read_ranges(uint8_t const* at, uint8_t const* end, unsigned address_size, D
     }
 }
 
+enum class answer { ranges, none, unsure };
+
+// The unit's ranges from its entry's bytes, where the forms are those
+// dwarf_ranges reads from the entry and its list alone; unsure otherwise.
+answer ranges_from_bytes(Dwarf_Die* unit, debug_sections const& sections, std::vector<address_range>& out)
+{
+    unit_shape shape;
+    unit_places places;
+    if (!read_unit_shape(unit, sections, shape) || !read_unit_entry_places(shape, sections.abbrev, places)
+        || places.other_base || (places.low.form != 0 && places.low.form != DW_FORM_addr))
+        return answer::unsure;
+    bool const has_low = places.low.form == DW_FORM_addr;
+    Dwarf_Addr const low = places.low.number;
+    switch (places.high.form) {
+    case 0:
+        break;
+    case DW_FORM_addr:
+        if (!has_low)
+            return answer::unsure;
+        out.push_back({low, places.high.number});
+        return answer::ranges;
+    case DW_FORM_data1:
+    case DW_FORM_data2:
+    case DW_FORM_data4:
+    case DW_FORM_data8:
+    case DW_FORM_udata:
+        if (!has_low)
+            return answer::unsure;
+        out.push_back({low, low + places.high.number});
+        return answer::ranges;
+    default:
+        return answer::unsure;
+    }
+    if (places.ranges.form == 0)
+        return answer::none; // no high address and no list: no code
+    if (places.ranges.form != DW_FORM_sec_offset)
+        return answer::unsure;
+    return read_range_list(sections, shape.version, places.ranges.number, shape.address_size, has_low ? low : 0, out)
+        ? answer::ranges
+        : answer::unsure;
+}
+
 } // namespace
 
 bool read_unit_ranges(Dwarf_Die* unit, debug_sections const& sections, std::vector<address_range>& out)
 {
+    switch (ranges_from_bytes(unit, sections, out)) {
+    case answer::ranges:
+    case answer::none:
+        return true;
+    case answer::unsure:
+        break;
+    }
     // The unit's attributes in one pass, the first of each name as
     // dwarf_attr finds it.
     struct found_attributes {

@@ -41,12 +41,21 @@ struct unit_record {
     Dwarf_Die entries;
     bool entries_known = false;
     bool split = false; // entries from a split unit
-    std::unique_ptr<scope_index> scopes; // made on first use
+    std::unique_ptr<scope_index> scopes; // made at the third lookup
+    unsigned scope_passes = 0;
+    bool scopes_by_libdw = false; // the entries are not in a shape read_unit_scopes takes
     debug_sections const* sections = nullptr; // of the module's DWARF file, which holds `unit`
     std::unique_ptr<debug_sections> split_sections; // of the split unit's file
     std::unique_ptr<line_table> lines; // kept from the third lookup on
     unsigned line_passes = 0;
     bool lines_by_libdw = false; // the table is not in a shape line_table takes
+    // The unit entry's line program and compile directory, read from its
+    // bytes at the first need: libdw would decode every abbreviation of the
+    // unit to find the unit entry's, which producers often number last.
+    bool line_facts_read = false;
+    bool line_facts_known = false;
+    uint64_t stmt_list = 0;
+    char const* comp_dir = nullptr;
 };
 
 struct unit_range {
@@ -57,13 +66,15 @@ struct unit_range {
 
 // The module's symbols by address, read once: which sized symbols hold an
 // address, found by a search instead of libdwfl's pass over the whole table.
+// Kept small, its name looked up only for the few that answer: a large
+// library has tens of thousands, and each page of them costs a fault in a
+// fresh process.
 struct symbol_range {
     Dwarf_Addr low;
     Dwarf_Addr high; // one past the end
-    int index;       // in libdwfl's numbering
+    int32_t index;   // in libdwfl's numbering
     bool global;
-    int binding;     // libdwfl's preference: global over weak over local
-    char const* name;
+    uint8_t binding; // libdwfl's preference: global over weak over local
 };
 
 struct symbol_index {
@@ -96,10 +107,44 @@ struct module_record {
     }
 };
 
+// Sorts ranges by their start, those of one start kept in their order: a
+// radix sort of the starts less the least, 11 bits a pass, as many passes as
+// the module's span needs (two for most). A module's symbols and unit
+// ranges are thousands, and a comparison sort of them was a good part of a
+// first lookup.
+template <typename Range>
+void radix_sort_by_low(std::vector<Range>& ranges)
+{
+    constexpr unsigned digit_bits = 11;
+    constexpr size_t digits = size_t(1) << digit_bits;
+    Dwarf_Addr least = ranges[0].low, most = ranges[0].low;
+    for (Range const& range : ranges) {
+        least = std::min(least, range.low);
+        most = std::max(most, range.low);
+    }
+    std::vector<Range> sorted(ranges.size());
+    std::vector<size_t> next(digits);
+    for (unsigned shift = 0; shift < 64 && ((most - least) >> shift) != 0; shift += digit_bits) {
+        std::fill(next.begin(), next.end(), 0);
+        for (Range const& range : ranges)
+            ++next[((range.low - least) >> shift) & (digits - 1)];
+        size_t start = 0;
+        for (size_t& slot : next)
+            start += slot, slot = start - slot;
+        for (Range const& range : ranges)
+            sorted[next[((range.low - least) >> shift) & (digits - 1)]++] = range;
+        ranges.swap(sorted);
+    }
+}
+
 template <typename Range>
 void sort_by_low(std::vector<Range>& ranges, std::vector<Dwarf_Addr>& reach)
 {
-    std::sort(ranges.begin(), ranges.end(), [](Range const& a, Range const& b) { return a.low < b.low; });
+    auto const by_low = [](Range const& a, Range const& b) { return a.low < b.low; };
+    if (ranges.size() < 256)
+        std::stable_sort(ranges.begin(), ranges.end(), by_low);
+    else if (!std::is_sorted(ranges.begin(), ranges.end(), by_low))
+        radix_sort_by_low(ranges);
     reach.reserve(ranges.size());
     for (Range const& range : ranges)
         reach.push_back(std::max(range.high, reach.empty() ? 0 : reach.back()));
@@ -118,6 +163,12 @@ void read_units(Dwfl_Module* module, unit_table* table)
     uint8_t type = 0;
     Dwarf_Die unit;
     std::vector<address_range> own;
+    // Room for as many ranges as the range sections can hold (an entry
+    // takes three bytes at least) and some units' own pairs: only what is
+    // filled is touched, where growing would copy a large table through
+    // fresh pages.
+    size_t const room = table->sections.rnglists.size() / 3 + table->sections.ranges.size() / 8 + 4096;
+    table->ranges.reserve(std::min<size_t>(room, size_t(1) << 20));
     while (dwarf_get_units(dwarf, cu, &next, &version, &type, &unit, nullptr) == 0) {
         cu = next;
         if (type != DW_UT_compile && type != DW_UT_skeleton && type != DW_UT_partial)
@@ -197,11 +248,17 @@ void walk_scopes(Dwarf_Die* parent, int depth, std::vector<scope_entry>& out, si
     } while (dwarf_siblingof(&child, &child) == 0);
 }
 
+debug_sections const& entry_sections(unit_record const& record)
+{
+    return record.split ? *record.split_sections : *record.sections;
+}
+
 scope_index* index_scopes(unit_record& record)
 {
     std::vector<scope_entry> found;
     Dwarf_Die* const entries = &record.entries;
-    if (!read_unit_scopes(entries, record.split ? *record.split_sections : *record.sections, scope_depth, found)) {
+    if (record.scopes_by_libdw || !read_unit_scopes(entries, entry_sections(record), scope_depth, found)) {
+        found.clear();
         size_t order = 0;
         walk_scopes(entries, 0, found, order);
     }
@@ -245,6 +302,24 @@ bool find_scopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& 
     return false;
 }
 
+// The first of `found`, in the unit's order, whose ranges hold `address`.
+scope_entry* first_holding(std::vector<scope_entry>& found, Dwarf_Addr address)
+{
+    for (scope_entry& scope : found) {
+        if (scope.range_known) {
+            if (scope.low <= address && address < scope.high)
+                return &scope;
+            continue;
+        }
+        Dwarf_Addr base = 0, low = 0, high = 0;
+        for (ptrdiff_t at = 0; (at = dwarf_ranges(&scope.entry, at, &base, &low, &high)) > 0;) {
+            if (low <= address && address < high)
+                return &scope;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address)
@@ -253,6 +328,21 @@ std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address)
     auto* const record = static_cast<unit_record*>(unit.record);
     if (record == nullptr)
         return path;
+    // As with lines, a unit asked once or twice (most, in a first trace) is
+    // read only up to the entry that answers, keeping nothing.
+    if (record->scopes == nullptr && record->scope_passes < 2 && !record->scopes_by_libdw) {
+        ++record->scope_passes;
+        std::vector<scope_entry> found;
+        if (read_unit_scopes(&record->entries, entry_sections(*record), scope_depth, found, &address)) {
+            scope_entry* const first = first_holding(found, address);
+            if (first != nullptr) {
+                path.push_back(first->entry);
+                find_scopes(&first->entry, address, path, first->depth + 1);
+            }
+            return path;
+        }
+        record->scopes_by_libdw = true;
+    }
     if (record->scopes == nullptr)
         record->scopes.reset(index_scopes(*record));
     scope_index const& index = *record->scopes;
@@ -326,7 +416,7 @@ bool find_unit(Dwfl_Module* module, Dwarf_Addr pc, unit_at& found)
 
 namespace {
 
-int binding_rank(GElf_Sym const& symbol)
+uint8_t binding_rank(GElf_Sym const& symbol)
 {
     switch (GELF_ST_BIND(symbol.st_info)) {
     case STB_GLOBAL:
@@ -347,6 +437,7 @@ symbol_index* read_symbols(Dwfl_Module* module)
     int const first_global = dwfl_module_getsymtab_first_global(module);
     if (count <= 0 || first_global < 0)
         return index.release();
+    index->ranges.reserve(static_cast<size_t>(count));
     for (int i = 1; i < count; ++i) {
         GElf_Sym symbol;
         GElf_Addr value = 0;
@@ -359,7 +450,7 @@ symbol_index* read_symbols(Dwfl_Module* module)
             continue;
         bool const global = first_global == 0 || i >= first_global;
         if (symbol.st_size != 0)
-            index->ranges.push_back({value, value + symbol.st_size, i, global, binding_rank(symbol), name});
+            index->ranges.push_back({value, value + symbol.st_size, i, global, binding_rank(symbol)});
         else if (global)
             index->global_labels.push_back(value);
     }
@@ -409,6 +500,14 @@ bool candidates_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<symbol_range 
     return true;
 }
 
+// The symbol's name, as read_symbols took it.
+char const* name_of(Dwfl_Module* module, symbol_range const& range)
+{
+    GElf_Sym symbol;
+    GElf_Addr value = 0;
+    return dwfl_module_getsym_info(module, range.index, &symbol, &value, nullptr, nullptr, nullptr);
+}
+
 } // namespace
 
 bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names)
@@ -418,7 +517,7 @@ bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const
     if (!candidates_at(module, pc, candidates))
         return false;
     for (symbol_range const* range : candidates)
-        names.push_back(range->name);
+        names.push_back(name_of(module, *range));
     return true;
 }
 
@@ -439,7 +538,7 @@ char const* sized_symbol_chosen_at(Dwfl_Module* module, Dwarf_Addr pc)
                      || (chosen->high - chosen->low >= range->high - range->low && chosen->binding < range->binding)))
             chosen = range;
     }
-    return chosen != nullptr ? chosen->name : nullptr;
+    return chosen != nullptr ? name_of(module, *chosen) : nullptr;
 }
 
 Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address)
@@ -471,6 +570,43 @@ Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address)
     return line;
 }
 
+namespace {
+
+unit_record& with_line_facts(unit_record& record)
+{
+    if (record.line_facts_read)
+        return record;
+    record.line_facts_read = true;
+    unit_shape shape;
+    unit_places places;
+    debug_sections const& sections = *record.sections;
+    if (!read_unit_shape(&record.unit, sections, shape) || !read_unit_entry_places(shape, sections.abbrev, places)
+        || !string_of(places.comp_dir, sections, record.comp_dir))
+        return record;
+    uint16_t const form = places.stmt_list.form;
+    record.line_facts_known = form == DW_FORM_sec_offset || form == DW_FORM_data4 || form == DW_FORM_data8;
+    record.stmt_list = places.stmt_list.number;
+    return record;
+}
+
+bool read_unit_lines(unit_record& record, line_table& out, Dwarf_Addr const* only_for)
+{
+    if (with_line_facts(record).line_facts_known)
+        return read_line_program(*record.sections, record.stmt_list, record.comp_dir, out, only_for);
+    return read_line_table(&record.unit, *record.sections, out, only_for);
+}
+
+} // namespace
+
+bool unit_compile_dir(unit_at const& unit, char const*& dir)
+{
+    auto* const record = static_cast<unit_record*>(unit.record);
+    if (record == nullptr || !with_line_facts(*record).line_facts_known)
+        return false;
+    dir = record->comp_dir;
+    return true;
+}
+
 bool line_at(unit_at const& unit, Dwarf_Addr address, std::string& file, int& line)
 {
     auto* const record = static_cast<unit_record*>(unit.record);
@@ -482,7 +618,7 @@ bool line_at(unit_at const& unit, Dwarf_Addr address, std::string& file, int& li
         std::unique_ptr<line_table> table(new line_table);
         bool const once = record->line_passes < 2;
         record->line_passes += once;
-        if (!read_line_table(&line_unit, *record->sections, *table, once ? &address : nullptr))
+        if (!read_unit_lines(*record, *table, once ? &address : nullptr))
             record->lines_by_libdw = true;
         else if (once)
             return covering_row(*table, address, file, line);

@@ -37,6 +37,10 @@ Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address);
 // only where line_table does not take it. Throws std::bad_alloc only.
 bool line_at(unit_at const& unit, Dwarf_Addr address, std::string& file, int& line);
 
+// The unit's compile directory (null for none) as dwarf_formstring gives
+// it, read from the unit entry's bytes; false where only libdw can tell.
+bool unit_compile_dir(unit_at const& unit, char const*& dir);
+
 // The entries whose ranges hold the DWARF address `address` in `unit`'s
 // entries, outermost first: subprograms, lexical blocks and inlined
 // subroutines, looked for inside namespaces and classes too (clang defines

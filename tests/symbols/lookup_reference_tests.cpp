@@ -86,7 +86,7 @@ struct comparison {
     size_t symbols_decided = 0;
     // What the byte readers answered themselves, not leaving it to libdw.
     size_t in_units = 0, lines_read = 0;
-    size_t units = 0, ranges_read = 0, scopes_read = 0;
+    size_t units = 0, ranges_read = 0, scopes_read = 0, dirs_read = 0, scope_passes = 0;
 };
 
 // A scope as the unit's index keeps it: where the entry lies, its place and
@@ -143,6 +143,45 @@ sym::debug_sections sections_of(Dwarf_CU* cu)
     return sym::find_debug_sections(dwarf != nullptr ? dwarf_getelf(dwarf) : nullptr);
 }
 
+// A pass for one address must give what the whole list says up to the
+// first entry known to hold it: the entries of unknown range before it, and
+// it. Checked at both ends of entries with a range read, 64 spread over
+// the unit (each pass reads the unit up to its entry).
+size_t compare_scope_passes(sym::unit_at& unit, std::vector<sym::scope_entry> const& all, char const* path,
+                            comparison& seen)
+{
+    size_t const step = all.size() / 64 + 1;
+    for (size_t i = 0; i < all.size(); i += step) {
+        sym::scope_entry const& scope = all[i];
+        if (!scope.range_known || scope.low >= scope.high)
+            continue;
+        for (Dwarf_Addr const address : {scope.low, scope.high - 1}) {
+            std::vector<Dwarf_Off> expected, passed;
+            for (sym::scope_entry const& entry : all) {
+                bool const holds = entry.range_known && entry.low <= address && address < entry.high;
+                if (!entry.range_known || holds)
+                    expected.push_back(dwarf_dieoffset(const_cast<Dwarf_Die*>(&entry.entry)));
+                if (holds)
+                    break;
+            }
+            std::vector<sym::scope_entry> one;
+            ++seen.scope_passes;
+            if (!sym::read_unit_scopes(&unit.entries, sections_of(unit.entries.cu), 64, one, &address)) {
+                ADD_FAILURE() << path << ": a pass for 0x" << std::hex << address << " was refused";
+                return 1;
+            }
+            for (sym::scope_entry& entry : one)
+                passed.push_back(dwarf_dieoffset(&entry.entry));
+            if (passed != expected) {
+                ADD_FAILURE() << path << ": a pass for 0x" << std::hex << address << " gave " << std::dec
+                              << passed.size() << " entries, " << expected.size() << " expected";
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
 // Each unit's ranges and scopes as the readers take them from the bytes,
 // against libdw's answers.
 void compare_units(Dwfl_Module* module, char const* path, comparison& seen)
@@ -183,6 +222,20 @@ void compare_units(Dwfl_Module* module, char const* path, comparison& seen)
             if (from_bytes != walked) {
                 ADD_FAILURE() << path << ": unit " << ordinal << ": " << from_bytes.size() << " scopes read, "
                               << walked.size() << " walked";
+                ++failures;
+            }
+            failures += compare_scope_passes(unit, entries, path, seen);
+        }
+        // The compile directory from the unit entry's bytes, as libdw reads it.
+        char const* dir = nullptr;
+        if (sym::unit_compile_dir(unit, dir)) {
+            ++seen.dirs_read;
+            Dwarf_Attribute attribute;
+            char const* const expected = dwarf_formstring(dwarf_attr_integrate(&unit.unit, DW_AT_comp_dir, &attribute));
+            if ((dir == nullptr) != (expected == nullptr) || (dir != nullptr && strcmp(dir, expected) != 0)) {
+                ADD_FAILURE() << path << ": unit " << ordinal << "'s compile directory read as "
+                              << (dir != nullptr ? dir : "none") << ", libdw's "
+                              << (expected != nullptr ? expected : "none");
                 ++failures;
             }
         }
@@ -262,10 +315,16 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
             int single_line = 0;
             bool const single_read = sym::read_line_table(&unit.unit, sections_of(unit.unit.cu), single, &address);
             bool const single_found = single_read && sym::covering_row(single, address, single_file, single_line);
+            // And as describe asks, through the unit's record.
+            std::string asked_file;
+            int asked_line = 0;
+            bool const asked = sym::line_at(unit, address, asked_file, asked_line);
             if ((read && (found != (name != nullptr) || (found && (file != name || line != number))))
-                || single_read != read || single_found != found || single_file != file || single_line != line) {
+                || single_read != read || single_found != found || single_file != file || single_line != line
+                || asked != (name != nullptr) || (asked && (asked_file != name || asked_line != number))) {
                 ADD_FAILURE() << path << " at 0x" << std::hex << pc << ": line read " << file << ":" << std::dec << line
-                              << ", in one pass " << single_file << ":" << single_line << ", libdw's "
+                              << ", in one pass " << single_file << ":" << single_line << ", asked "
+                              << asked_file << ":" << asked_line << ", libdw's "
                               << (name != nullptr ? name : "none") << ":" << number;
                 ++failures;
             }
@@ -329,6 +388,8 @@ TEST(IndexedLookups, MatchTheReferenceOverThisProgram)
     EXPECT_GT(seen.units, 0u);
     EXPECT_EQ(seen.ranges_read, seen.units);
     EXPECT_EQ(seen.scopes_read, seen.units);
+    EXPECT_EQ(seen.dirs_read, seen.units);
+    EXPECT_GT(seen.scope_passes, 100u);
 }
 
 struct module_case {
@@ -352,8 +413,10 @@ TEST_P(ModuleLookups, MatchTheReference)
     EXPECT_GT(seen.addresses, 0u);
     EXPECT_GT(seen.with_scopes, 0u);
     EXPECT_GT(seen.symbols_decided, 0u);
-    std::printf("%s: lines read for %zu of %zu addresses; of %zu units, ranges read for %zu, scopes for %zu\n", c.name,
-                seen.lines_read, seen.in_units, seen.units, seen.ranges_read, seen.scopes_read);
+    std::printf("%s: lines read for %zu of %zu addresses; of %zu units, ranges read for %zu, scopes for %zu, "
+                "compile directories for %zu\n",
+                c.name, seen.lines_read, seen.in_units, seen.units, seen.ranges_read, seen.scopes_read,
+                seen.dirs_read);
 }
 
 namespace {
