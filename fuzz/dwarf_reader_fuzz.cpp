@@ -14,6 +14,7 @@
 //
 // Built with libFuzzer by fuzz/CMakeLists.txt; tests/symbols/CMakeLists.txt
 // replays the corpus in fuzz/dwarf_corpus in every build.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -75,22 +76,39 @@ void read_entries(parts const& p)
         if (at < p.unit.data() || at >= p.unit.data() + p.unit.size())
             abort();
     }
-    // A pass for one address gives the list up to the first entry known to
-    // hold it, keeping those of unknown range.
+    // A pass for some addresses gives each entry of unknown range and each
+    // known to hold an address no earlier one held, up to where all have
+    // one: for each of the first 16 entries' starts, and for all of them.
+    std::vector<std::vector<Dwarf_Addr>> passes;
+    std::vector<Dwarf_Addr> starts;
     for (size_t i = 0; i < scopes.size() && i < 16; ++i) {
-        if (!scopes[i].range_known || scopes[i].low >= scopes[i].high)
+        if (scopes[i].range_known && scopes[i].low < scopes[i].high) {
+            passes.push_back({scopes[i].low});
+            starts.push_back(scopes[i].low);
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    passes.push_back(starts);
+    for (std::vector<Dwarf_Addr> const& addresses : passes) {
+        if (addresses.empty())
             continue;
-        Dwarf_Addr const address = scopes[i].low;
         std::vector<void*> expected;
+        std::vector<Dwarf_Addr> left = addresses;
         for (sym::scope_entry const& scope : scopes) {
-            bool const holds = scope.range_known && scope.low <= address && address < scope.high;
-            if (!scope.range_known || holds)
-                expected.push_back(scope.entry.addr);
-            if (holds)
+            if (left.empty())
                 break;
+            size_t const before = left.size();
+            if (scope.range_known)
+                left.erase(std::remove_if(left.begin(), left.end(),
+                                          [&](Dwarf_Addr a) { return scope.low <= a && a < scope.high; }),
+                           left.end());
+            if (!scope.range_known || left.size() < before)
+                expected.push_back(scope.entry.addr);
         }
         std::vector<sym::scope_entry> one;
-        if (!sym::read_shaped_unit_scopes(shape, span_of(p.abbrev), nullptr, 64, one, &address)
+        sym::pass_for const pass{addresses.data(), addresses.size()};
+        if (!sym::read_shaped_unit_scopes(shape, span_of(p.abbrev), nullptr, 64, one, &pass)
             || one.size() != expected.size())
             abort();
         for (size_t j = 0; j < one.size(); ++j)
@@ -111,6 +129,7 @@ void read_lines(parts const& p)
         return;
     std::string file;
     int line = 0;
+    std::vector<Dwarf_Addr> addresses;
     for (size_t i = 0; i < table.rows.size() && i < 256; ++i) {
         Dwarf_Addr const address = table.rows[i].address;
         bool const found = sym::covering_row(table, address, file, line);
@@ -118,9 +137,29 @@ void read_lines(parts const& p)
         sym::line_table single;
         std::string single_file;
         int single_line = 0;
-        if (!sym::read_line_program(sections, 0, "/build", single, &address)
+        sym::pass_for const pass{&address, 1};
+        if (!sym::read_line_program(sections, 0, "/build", single, &pass)
             || sym::covering_row(single, address, single_file, single_line) != found
             || (found && (single_file != file || single_line != line)))
+            abort();
+        if (addresses.size() < sym::max_pass_addresses)
+            addresses.push_back(address);
+    }
+    // And one pass for all of those addresses at once.
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    sym::line_table passed;
+    sym::pass_for const pass{addresses.data(), addresses.size()};
+    if (addresses.empty())
+        return;
+    if (!sym::read_line_program(sections, 0, "/build", passed, &pass) || passed.rows.size() != addresses.size())
+        abort();
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        std::string passed_file;
+        int passed_line = 0;
+        bool const found = sym::covering_row(table, addresses[i], file, line);
+        if (sym::row_answer(passed, passed.rows[i], passed_file, passed_line) != found
+            || (found && (passed_file != file || passed_line != line)))
             abort();
     }
 }

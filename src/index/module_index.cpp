@@ -262,6 +262,17 @@ bool places_from_index(Dwfl_Module* module, Dwarf_Addr load_bias, Dwarf_Addr pc,
     return true;
 }
 
+bool index_answers(Dwfl_Module* module, Dwarf_Addr load_bias, Dwarf_Addr pc)
+{
+    module_state* const state = state_of(module);
+    if (state == nullptr || !state->usable)
+        return false;
+    if (!state->loaded)
+        load(*state);
+    answer found;
+    return state->valid && lookup_index(state->view, pc - load_bias, found) != index_lookup::unit_not_indexed;
+}
+
 void remember_unit(Dwfl_Module* module, symbols::unit_at const* unit)
 {
     module_state* const state = state_of(module);

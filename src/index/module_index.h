@@ -28,6 +28,10 @@ namespace index {
 bool places_from_index(Dwfl_Module* module, Dwarf_Addr load_bias, Dwarf_Addr pc,
                        std::vector<symbols::source_place>& places);
 
+// Whether places_from_index would answer at `pc`, answering nothing and
+// counting nothing. Throws std::bad_alloc only.
+bool index_answers(Dwfl_Module* module, Dwarf_Addr load_bias, Dwarf_Addr pc);
+
 // After describe read the DWARF for an address in `unit` (null: in no
 // unit): that unit's intervals, or for no unit the module's unit table,
 // are added to the module's index at the next write_pending_indexes.

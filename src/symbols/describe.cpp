@@ -631,6 +631,24 @@ std::vector<source_place> places_at(Dwfl_Module* module, Dwarf_Addr pc, unit_at 
     return places;
 }
 
+void expect_describe(Dwfl* dwfl, std::vector<uintptr_t> const& return_addresses)
+{
+    for (uintptr_t const return_address : return_addresses) {
+        if (return_address == 0)
+            continue;
+        Dwarf_Addr const pc = return_address - 1;
+        Dwfl_Module* const module = dwfl_addrmodule(dwfl, pc);
+        Dwarf_Addr load_bias = 0;
+        // Where the index answers, describe opens no DWARF: nor does this.
+        if (module == nullptr
+            || (dwfl_module_getelf(module, &load_bias) != nullptr && index::index_answers(module, load_bias, pc)))
+            continue;
+        unit_at unit;
+        if (find_unit(module, pc, unit))
+            expect_lookup(unit, pc - unit.bias);
+    }
+}
+
 frame_symbols describe(Dwfl* dwfl, uintptr_t return_address)
 {
     frame_symbols out;

@@ -26,6 +26,11 @@ std::string demangle(char const* symbol);
 // adds to that index what it reads of the DWARF.
 frame_symbols describe(Dwfl* dwfl, uintptr_t return_address);
 
+// Tells the units that hold these return addresses that describe will be
+// asked for each, so that its first read of a unit answers all of them in
+// one pass. Throws std::bad_alloc only.
+void expect_describe(Dwfl* dwfl, std::vector<uintptr_t> const& return_addresses);
+
 // Function names by the offset of their entry, for many lookups in one unit;
 // and, when `symbol_points` is set (every symbol's start, the byte after
 // it, its end and every section's bounds, sorted, less `points_bias`), the

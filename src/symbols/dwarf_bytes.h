@@ -5,6 +5,7 @@
 #define CALLSNAP_SYMBOLS_DWARF_BYTES_H
 
 #include <libelf.h>
+#include <stddef.h>
 #include <stdint.h>
 
 namespace zelnor {
@@ -90,6 +91,15 @@ struct debug_sections {
     byte_span info, abbrev, line, line_str, str, ranges, rnglists;
 };
 debug_sections find_debug_sections(Elf* elf);
+
+// The addresses one pass of a reader is for, sorted without repeats, at
+// most max_pass_addresses: the lookups a trace makes in one unit, answered
+// together instead of a pass each.
+struct pass_for {
+    uint64_t const* addresses;
+    size_t count;
+};
+constexpr size_t max_pass_addresses = 64;
 
 } // namespace symbols
 } // namespace callsnap

@@ -318,9 +318,23 @@ struct nesting {
     int depth;
 };
 
-bool read_scopes(uint8_t const* first, Dwarf_CU* cu, unit_layout const& layout, int max_depth,
-                 Dwarf_Addr const* only_for, std::vector<scope_entry>& out)
+// Which of the pass's addresses [low, high) holds, a bit each.
+uint64_t held_by(pass_for const& pass, Dwarf_Addr low, Dwarf_Addr high)
 {
+    uint64_t held = 0;
+    for (size_t i = std::lower_bound(pass.addresses, pass.addresses + pass.count, low) - pass.addresses;
+         i < pass.count && pass.addresses[i] < high; ++i)
+        held |= uint64_t(1) << i;
+    return held;
+}
+
+bool read_scopes(uint8_t const* first, Dwarf_CU* cu, unit_layout const& layout, int max_depth,
+                 pass_for const* only_for, std::vector<scope_entry>& out)
+{
+    // The pass's addresses no entry known to hold them has been met for.
+    uint64_t unanswered = only_for == nullptr ? 0
+        : only_for->count >= 64               ? ~uint64_t(0)
+                                              : (uint64_t(1) << only_for->count) - 1;
     uint8_t const* at = first;
     uint8_t const* const end = layout.bytes.end;
     uint64_t code = 0;
@@ -359,11 +373,12 @@ bool read_scopes(uint8_t const* first, Dwarf_CU* cu, unit_layout const& layout, 
                 die.cu = cu;
                 scope_entry scope{die, own, here.depth, false, 0, 0};
                 scope.range_known = direct_range(values, scope.low, scope.high);
-                bool const holds = scope.range_known && only_for != nullptr && scope.low <= *only_for
-                    && *only_for < scope.high;
-                if (!scope.range_known || only_for == nullptr || holds)
+                uint64_t const holds
+                    = scope.range_known && only_for != nullptr ? held_by(*only_for, scope.low, scope.high) : 0;
+                if (!scope.range_known || only_for == nullptr || (holds & unanswered) != 0)
                     out.push_back(scope);
-                if (holds)
+                unanswered &= ~holds;
+                if (only_for != nullptr && unanswered == 0)
                     return true; // no later entry can come first
             }
         } else if (here.indexed && entry->kind == entry_kind::container) {
@@ -389,8 +404,10 @@ bool read_scopes(uint8_t const* first, Dwarf_CU* cu, unit_layout const& layout, 
 } // namespace
 
 bool read_shaped_unit_scopes(unit_shape const& shape, byte_span abbrev, Dwarf_CU* cu, int max_depth,
-                             std::vector<scope_entry>& out, Dwarf_Addr const* only_for)
+                             std::vector<scope_entry>& out, pass_for const* only_for)
 {
+    if (only_for != nullptr && (only_for->count == 0 || only_for->count > max_pass_addresses))
+        return false;
     if ((shape.address_size != 4 && shape.address_size != 8) || (shape.offset_size != 4 && shape.offset_size != 8)
         || shape.first < shape.bytes.begin || shape.first >= shape.bytes.end)
         return false;
@@ -537,7 +554,7 @@ bool string_of(unit_places::value const& value, debug_sections const& sections, 
 }
 
 bool read_unit_scopes(Dwarf_Die* entries, debug_sections const& sections, int max_depth, std::vector<scope_entry>& out,
-                      Dwarf_Addr const* only_for)
+                      pass_for const* only_for)
 {
     unit_shape shape;
     return read_unit_shape(entries, sections, shape)

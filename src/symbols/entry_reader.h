@@ -54,11 +54,12 @@ struct scope_entry {
 // those of the file holding `entries`. False, having
 // appended none, when the unit is in a shape this reader does not take on
 // (an unknown form, bytes out of bounds, a compressed section): the caller
-// then walks it with libdw. With `only_for`, for one lookup: of the entries
-// whose range is known, appends only the first that holds that address,
-// and stops there; those whose range is unknown before it are appended.
+// then walks it with libdw. With `only_for`, for those lookups: of the
+// entries whose range is known, appends only the first that holds each
+// address, and stops once each has one; those whose range is unknown
+// before that are appended.
 bool read_unit_scopes(Dwarf_Die* entries, debug_sections const& sections, int max_depth,
-                      std::vector<scope_entry>& out, Dwarf_Addr const* only_for = nullptr);
+                      std::vector<scope_entry>& out, pass_for const* only_for = nullptr);
 
 // A unit's bytes and sizes, as its header gives them.
 struct unit_shape {
@@ -74,7 +75,7 @@ struct unit_shape {
 // read_unit_scopes once the unit's header is read, without libdw: the
 // entries appended belong to `cu`.
 bool read_shaped_unit_scopes(unit_shape const& shape, byte_span abbrev, Dwarf_CU* cu, int max_depth,
-                             std::vector<scope_entry>& out, Dwarf_Addr const* only_for = nullptr);
+                             std::vector<scope_entry>& out, pass_for const* only_for = nullptr);
 
 // What a unit entry's attributes say of where its code and lines lie: the
 // first DW_AT_low_pc, DW_AT_high_pc, DW_AT_ranges, DW_AT_stmt_list and

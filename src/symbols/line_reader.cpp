@@ -357,7 +357,7 @@ bool precedes(line_row const& a, line_row const& b)
 
 } // namespace
 
-bool read_line_table(Dwarf_Die* unit, debug_sections const& sections, line_table& out, Dwarf_Addr const* only_for)
+bool read_line_table(Dwarf_Die* unit, debug_sections const& sections, line_table& out, pass_for const* only_for)
 {
     Dwarf_Attribute attribute;
     Dwarf_Word offset = 0;
@@ -368,8 +368,10 @@ bool read_line_table(Dwarf_Die* unit, debug_sections const& sections, line_table
 }
 
 bool read_line_program(debug_sections const& sections, uint64_t offset, char const* compile_dir, line_table& out,
-                       Dwarf_Addr const* only_for)
+                       pass_for const* only_for)
 {
+    if (only_for != nullptr && (only_for->count == 0 || only_for->count > max_pass_addresses))
+        return false;
     if (!sections.usable || sections.line.begin == nullptr
         || offset >= static_cast<uint64_t>(sections.line.end - sections.line.begin))
         return false;
@@ -380,33 +382,34 @@ bool read_line_program(debug_sections const& sections, uint64_t offset, char con
         return false;
     auto const row_of = [](program_state const& state, bool ends, line_row& row) {
         row = {state.address, ends ? end_of_sequence : static_cast<uint32_t>(state.file), state.line};
-        return ends || state.file < end_of_sequence;
+        return ends || state.file < no_row;
     };
     line_row row{};
     bool const ran = only_for == nullptr
         ? run_program(at, end, header, [&](program_state const& state, bool ends) {
               return row_of(state, ends, row) && (out.rows.push_back(row), true);
           })
-        // The last row at or below the address in the sorted order: no
-        // later row at a lower address, nor an end of sequence after
-        // another row at the same address.
-        : run_program(at, end, header, [&](program_state const& state, bool ends) {
-              if (!row_of(state, ends, row))
-                  return false;
-              if (row.address > *only_for)
-                  return true;
-              if (out.rows.empty())
-                  out.rows.push_back(row);
-              else if (!precedes(row, out.rows[0]))
-                  out.rows[0] = row;
-              return true;
-          });
+        // For each address, the last row at or below it in the sorted
+        // order: no later row at a lower address, nor an end of sequence
+        // after another row at the same address.
+        : (out.rows.assign(only_for->count, line_row{0, no_row, 0}),
+           run_program(at, end, header, [&](program_state const& state, bool ends) {
+               if (!row_of(state, ends, row))
+                   return false;
+               uint64_t const* const addresses = only_for->addresses;
+               for (size_t i = std::lower_bound(addresses, addresses + only_for->count, row.address) - addresses;
+                    i < only_for->count; ++i) {
+                   if (out.rows[i].file == no_row || !precedes(row, out.rows[i]))
+                       out.rows[i] = row;
+               }
+               return true;
+           }));
     if (!ran)
         return false;
     for (line_file const& file : out.files)
         if (file.name != nullptr && file.directory >= out.directories.size())
             return false; // libdw refuses the whole table
-    if (!std::is_sorted(out.rows.begin(), out.rows.end(), precedes))
+    if (only_for == nullptr && !std::is_sorted(out.rows.begin(), out.rows.end(), precedes))
         std::stable_sort(out.rows.begin(), out.rows.end(), precedes);
     return true;
 }
@@ -415,11 +418,13 @@ bool covering_row(line_table const& table, Dwarf_Addr address, std::string& file
 {
     auto const after = std::upper_bound(table.rows.begin(), table.rows.end(), address,
                                         [](Dwarf_Addr a, line_row const& row) { return a < row.address; });
-    if (after == table.rows.begin() || (after - 1)->file == end_of_sequence)
-        return false;
-    line_row const& row = *(after - 1);
+    return after != table.rows.begin() && row_answer(table, *(after - 1), file, line);
+}
+
+bool row_answer(line_table const& table, line_row const& row, std::string& file, int& line)
+{
     if (row.file >= table.files.size() || table.files[row.file].name == nullptr)
-        return false; // dwarf_linesrc has no name for it
+        return false; // an end of sequence, no row, or one dwarf_linesrc has no name for
     line_file const& entry = table.files[row.file];
     char const* const directory = table.directories[entry.directory];
     if (entry.name[0] == '/' || directory == nullptr)

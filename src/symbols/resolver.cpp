@@ -346,6 +346,16 @@ bool try_symbolise(frame const* frames, size_t count, state_deadline deadline, s
     bool const ready = state != nullptr && refresh(*state, frames, count);
     auto const started = std::chrono::steady_clock::now();
     bool described = false;
+    if (ready && count > 1) {
+        std::vector<uintptr_t> unknown;
+        for (size_t i = 0; i < count; ++i) {
+            uintptr_t const address = reinterpret_cast<uintptr_t>(frames[i].address);
+            if (state->known.find(address) == state->known.end())
+                unknown.push_back(address);
+        }
+        if (unknown.size() > 1)
+            expect_describe(state->dwfl, unknown);
+    }
     for (size_t i = 0; i < count; ++i) {
         if (!ready) {
             out.push_back(std::make_shared<frame_symbols const>());

@@ -36,6 +36,19 @@ struct scope_index {
     std::vector<Dwarf_Addr> reach;   // the largest high of ranges[0..i]
 };
 
+struct line_answer {
+    Dwarf_Addr address;
+    bool found;
+    std::string file;
+    int line;
+};
+
+struct scope_answer {
+    Dwarf_Addr address;
+    bool found;
+    scope_entry scope;
+};
+
 struct unit_record {
     Dwarf_Die unit;
     Dwarf_Die entries;
@@ -56,6 +69,11 @@ struct unit_record {
     bool line_facts_known = false;
     uint64_t stmt_list = 0;
     char const* comp_dir = nullptr;
+    // The addresses a trace will ask next (expect_lookup), answered by the
+    // pass that its first lookup here makes, and what that pass found.
+    std::vector<Dwarf_Addr> lines_expected, scopes_expected;
+    std::vector<line_answer> line_answers;
+    std::vector<scope_answer> scope_answers;
 };
 
 struct unit_range {
@@ -302,6 +320,41 @@ bool find_scopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& 
     return false;
 }
 
+// The addresses one pass is for: `address` and those expected, sorted,
+// without repeats, at most a pass's worth (the others are asked later).
+std::vector<Dwarf_Addr> pass_addresses(Dwarf_Addr address, std::vector<Dwarf_Addr>& expected)
+{
+    expected.push_back(address);
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    std::vector<Dwarf_Addr> addresses;
+    if (expected.size() > max_pass_addresses) {
+        addresses = {address};
+        expected.erase(std::find(expected.begin(), expected.end(), address));
+    } else {
+        addresses.swap(expected);
+    }
+    return addresses;
+}
+
+// An answer an earlier pass found for `address`, taken out.
+template <typename Answer>
+bool take_answer(std::vector<Answer>& answers, Dwarf_Addr address, Answer& out)
+{
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].address == address) {
+            out = std::move(answers[i]);
+            answers.erase(answers.begin() + static_cast<ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+// How many answers a unit keeps for lookups that never came (a trace cut
+// short): past this, they are dropped.
+constexpr size_t answers_kept = 4 * max_pass_addresses;
+
 // The first of `found`, in the unit's order, whose ranges hold `address`.
 scope_entry* first_holding(std::vector<scope_entry>& found, Dwarf_Addr address)
 {
@@ -320,6 +373,31 @@ scope_entry* first_holding(std::vector<scope_entry>& found, Dwarf_Addr address)
     return nullptr;
 }
 
+// One pass over the unit's entries for `address` and those expected; false
+// where the reader does not take the unit.
+bool pass_scopes(unit_record& record, Dwarf_Addr address, scope_answer& answer)
+{
+    ++record.scope_passes;
+    std::vector<Dwarf_Addr> const addresses = pass_addresses(address, record.scopes_expected);
+    pass_for const pass{addresses.data(), addresses.size()};
+    std::vector<scope_entry> found;
+    if (!read_unit_scopes(&record.entries, entry_sections(record), scope_depth, found, &pass)) {
+        record.scopes_by_libdw = true;
+        return false;
+    }
+    if (record.scope_answers.size() + addresses.size() > answers_kept)
+        record.scope_answers.clear();
+    for (Dwarf_Addr const one : addresses) {
+        scope_entry* const first = first_holding(found, one);
+        scope_answer const got{one, first != nullptr, first != nullptr ? *first : scope_entry{}};
+        if (one == address)
+            answer = got;
+        else
+            record.scope_answers.push_back(got);
+    }
+    return true;
+}
+
 } // namespace
 
 std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address)
@@ -329,22 +407,21 @@ std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address)
     if (record == nullptr)
         return path;
     // As with lines, a unit asked once or twice (most, in a first trace) is
-    // read only up to the entry that answers, keeping nothing.
-    if (record->scopes == nullptr && record->scope_passes < 2 && !record->scopes_by_libdw) {
-        ++record->scope_passes;
-        std::vector<scope_entry> found;
-        if (read_unit_scopes(&record->entries, entry_sections(*record), scope_depth, found, &address)) {
-            scope_entry* const first = first_holding(found, address);
-            if (first != nullptr) {
-                path.push_back(first->entry);
-                find_scopes(&first->entry, address, path, first->depth + 1);
-            }
-            return path;
+    // read only up to the entries that answer, keeping nothing.
+    scope_answer answer{address, false, {}};
+    if (take_answer(record->scope_answers, address, answer)
+        || (record->scopes == nullptr && record->scope_passes < 2 && !record->scopes_by_libdw
+            && pass_scopes(*record, address, answer))) {
+        if (answer.found) {
+            path.push_back(answer.scope.entry);
+            find_scopes(&answer.scope.entry, address, path, answer.scope.depth + 1);
         }
-        record->scopes_by_libdw = true;
+        return path;
     }
-    if (record->scopes == nullptr)
+    if (record->scopes == nullptr) {
         record->scopes.reset(index_scopes(*record));
+        record->scopes_expected.clear();
+    }
     scope_index const& index = *record->scopes;
     auto const after = std::upper_bound(index.ranges.begin(), index.ranges.end(), address,
                                         [](Dwarf_Addr a, scope_range const& range) { return a < range.low; });
@@ -589,7 +666,7 @@ unit_record& with_line_facts(unit_record& record)
     return record;
 }
 
-bool read_unit_lines(unit_record& record, line_table& out, Dwarf_Addr const* only_for)
+bool read_unit_lines(unit_record& record, line_table& out, pass_for const* only_for)
 {
     if (with_line_facts(record).line_facts_known)
         return read_line_program(*record.sections, record.stmt_list, record.comp_dir, out, only_for);
@@ -597,6 +674,19 @@ bool read_unit_lines(unit_record& record, line_table& out, Dwarf_Addr const* onl
 }
 
 } // namespace
+
+void expect_lookup(unit_at const& unit, Dwarf_Addr address)
+{
+    auto* const record = static_cast<unit_record*>(unit.record);
+    if (record == nullptr)
+        return;
+    if (record->lines == nullptr && !record->lines_by_libdw && record->line_passes < 2
+        && record->lines_expected.size() < answers_kept)
+        record->lines_expected.push_back(address);
+    if (record->scopes == nullptr && !record->scopes_by_libdw && record->scope_passes < 2
+        && record->scopes_expected.size() < answers_kept)
+        record->scopes_expected.push_back(address);
+}
 
 bool unit_compile_dir(unit_at const& unit, char const*& dir)
 {
@@ -612,18 +702,45 @@ bool line_at(unit_at const& unit, Dwarf_Addr address, std::string& file, int& li
     auto* const record = static_cast<unit_record*>(unit.record);
     Dwarf_Die line_unit = unit.unit;
     // A unit asked once or twice (most, in a first trace) costs a pass over
-    // its program each time, keeping nothing; a unit asked more keeps its
+    // its program each time, keeping nothing, and a pass answers what the
+    // trace will ask next in the unit too; a unit asked more keeps its
     // table, which costs about three passes to build.
+    line_answer answer{address, false, std::string(), 0};
+    if (record != nullptr && take_answer(record->line_answers, address, answer)) {
+        file = std::move(answer.file);
+        line = answer.line;
+        return answer.found;
+    }
     if (record != nullptr && record->lines == nullptr && !record->lines_by_libdw) {
         std::unique_ptr<line_table> table(new line_table);
         bool const once = record->line_passes < 2;
         record->line_passes += once;
-        if (!read_unit_lines(*record, *table, once ? &address : nullptr))
+        std::vector<Dwarf_Addr> const addresses
+            = once ? pass_addresses(address, record->lines_expected) : std::vector<Dwarf_Addr>();
+        pass_for const pass{addresses.data(), addresses.size()};
+        if (!read_unit_lines(*record, *table, once ? &pass : nullptr)) {
             record->lines_by_libdw = true;
-        else if (once)
-            return covering_row(*table, address, file, line);
-        else
+            record->lines_expected.clear();
+        } else if (once) {
+            if (record->line_answers.size() + addresses.size() > answers_kept)
+                record->line_answers.clear();
+            bool found = false;
+            for (size_t i = 0; i < addresses.size(); ++i) {
+                line_answer got{addresses[i], false, std::string(), 0};
+                got.found = row_answer(*table, table->rows[i], got.file, got.line);
+                if (addresses[i] != address) {
+                    record->line_answers.push_back(std::move(got));
+                    continue;
+                }
+                found = got.found;
+                file = std::move(got.file);
+                line = got.line;
+            }
+            return found;
+        } else {
             record->lines = std::move(table);
+            record->lines_expected.clear();
+        }
     }
     if (record != nullptr && record->lines != nullptr)
         return covering_row(*record->lines, address, file, line);

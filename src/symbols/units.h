@@ -37,6 +37,11 @@ Dwarf_Line* covering_line(Dwarf_Die* unit, Dwarf_Addr address);
 // only where line_table does not take it. Throws std::bad_alloc only.
 bool line_at(unit_at const& unit, Dwarf_Addr address, std::string& file, int& line);
 
+// Tells `unit` that a lookup of the DWARF address `address` will follow
+// (the rest of a trace being named): the first pass over its line program
+// or its entries then answers that one too. Throws std::bad_alloc only.
+void expect_lookup(unit_at const& unit, Dwarf_Addr address);
+
 // The unit's compile directory (null for none) as dwarf_formstring gives
 // it, read from the unit entry's bytes; false where only libdw can tell.
 bool unit_compile_dir(unit_at const& unit, char const*& dir);

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ struct comparison {
     size_t symbols_decided = 0;
     // What the byte readers answered themselves, not leaving it to libdw.
     size_t in_units = 0, lines_read = 0;
-    size_t units = 0, ranges_read = 0, scopes_read = 0, dirs_read = 0, scope_passes = 0;
+    size_t units = 0, ranges_read = 0, scopes_read = 0, dirs_read = 0, scope_passes = 0, line_passes = 0;
 };
 
 // A scope as the unit's index keeps it: where the entry lies, its place and
@@ -143,40 +144,64 @@ sym::debug_sections sections_of(Dwarf_CU* cu)
     return sym::find_debug_sections(dwarf != nullptr ? dwarf_getelf(dwarf) : nullptr);
 }
 
-// A pass for one address must give what the whole list says up to the
-// first entry known to hold it: the entries of unknown range before it, and
-// it. Checked at both ends of entries with a range read, 64 spread over
-// the unit (each pass reads the unit up to its entry).
+// What a pass for `addresses` must give, from the whole list: each entry of
+// unknown range, and each known to hold an address no earlier one held,
+// up to where every address has one.
+std::vector<Dwarf_Off> expected_pass(std::vector<sym::scope_entry> const& all, std::vector<Dwarf_Addr> addresses)
+{
+    std::vector<Dwarf_Off> out;
+    for (sym::scope_entry const& entry : all) {
+        if (addresses.empty())
+            break;
+        size_t const before = addresses.size();
+        if (entry.range_known)
+            addresses.erase(std::remove_if(addresses.begin(), addresses.end(),
+                                           [&](Dwarf_Addr a) { return entry.low <= a && a < entry.high; }),
+                            addresses.end());
+        if (!entry.range_known || addresses.size() < before)
+            out.push_back(dwarf_dieoffset(const_cast<Dwarf_Die*>(&entry.entry)));
+    }
+    return out;
+}
+
+// Passes over the unit's entries for some of its addresses against the
+// whole list: one pass for each end of 64 entries with a range read, spread
+// over the unit (each pass reads the unit up to its entry), and one pass
+// for all their starts.
 size_t compare_scope_passes(sym::unit_at& unit, std::vector<sym::scope_entry> const& all, char const* path,
                             comparison& seen)
 {
+    std::vector<std::vector<Dwarf_Addr>> passes;
+    std::vector<Dwarf_Addr> starts;
     size_t const step = all.size() / 64 + 1;
     for (size_t i = 0; i < all.size(); i += step) {
         sym::scope_entry const& scope = all[i];
         if (!scope.range_known || scope.low >= scope.high)
             continue;
-        for (Dwarf_Addr const address : {scope.low, scope.high - 1}) {
-            std::vector<Dwarf_Off> expected, passed;
-            for (sym::scope_entry const& entry : all) {
-                bool const holds = entry.range_known && entry.low <= address && address < entry.high;
-                if (!entry.range_known || holds)
-                    expected.push_back(dwarf_dieoffset(const_cast<Dwarf_Die*>(&entry.entry)));
-                if (holds)
-                    break;
-            }
-            std::vector<sym::scope_entry> one;
-            ++seen.scope_passes;
-            if (!sym::read_unit_scopes(&unit.entries, sections_of(unit.entries.cu), 64, one, &address)) {
-                ADD_FAILURE() << path << ": a pass for 0x" << std::hex << address << " was refused";
-                return 1;
-            }
-            for (sym::scope_entry& entry : one)
-                passed.push_back(dwarf_dieoffset(&entry.entry));
-            if (passed != expected) {
-                ADD_FAILURE() << path << ": a pass for 0x" << std::hex << address << " gave " << std::dec
-                              << passed.size() << " entries, " << expected.size() << " expected";
-                return 1;
-            }
+        passes.push_back({scope.low});
+        passes.push_back({scope.high - 1});
+        starts.push_back(scope.low);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    if (starts.size() > 1)
+        passes.push_back(starts);
+    for (std::vector<Dwarf_Addr> const& addresses : passes) {
+        std::vector<sym::scope_entry> found;
+        std::vector<Dwarf_Off> passed;
+        sym::pass_for const pass{addresses.data(), addresses.size()};
+        ++seen.scope_passes;
+        if (!sym::read_unit_scopes(&unit.entries, sections_of(unit.entries.cu), 64, found, &pass)) {
+            ADD_FAILURE() << path << ": a pass for 0x" << std::hex << addresses[0] << " was refused";
+            return 1;
+        }
+        for (sym::scope_entry& entry : found)
+            passed.push_back(dwarf_dieoffset(&entry.entry));
+        if (passed != expected_pass(all, addresses)) {
+            ADD_FAILURE() << path << ": a pass for " << addresses.size() << " addresses from 0x" << std::hex
+                          << addresses[0] << " gave " << std::dec << passed.size() << " entries, "
+                          << expected_pass(all, addresses).size() << " expected";
+            return 1;
         }
     }
     return 0;
@@ -266,6 +291,57 @@ std::string describe_die(Dwarf_Die* die)
     return std::to_string(dwarf_dieoffset(die)) + " " + (name != nullptr ? name : "(no name)");
 }
 
+struct lookup_answer {
+    Dwarf_Addr pc;
+    bool line_found;
+    std::string file;
+    int line;
+    std::vector<Dwarf_Off> scopes;
+};
+
+std::vector<Dwarf_Off> offsets_of(std::vector<Dwarf_Die>& dies)
+{
+    std::vector<Dwarf_Off> out;
+    for (Dwarf_Die& die : dies)
+        out.push_back(dwarf_dieoffset(&die));
+    return out;
+}
+
+// The lookups again in a fresh session, 50 addresses at a time, each
+// expected before any is asked, as a trace is named: the same answers.
+size_t compare_traces(char const* path, std::vector<lookup_answer> const& answers)
+{
+    session s;
+    Dwfl_Module* const module = dwfl_report_elf(s.dwfl, path, path, -1, 0, false);
+    dwfl_report_end(s.dwfl, nullptr, nullptr);
+    for (size_t first = 0; first < answers.size(); first += 50) {
+        size_t const last = std::min(answers.size(), first + 50);
+        for (size_t i = first; i < last; ++i) {
+            sym::unit_at unit{};
+            if (sym::find_unit(module, answers[i].pc, unit))
+                sym::expect_lookup(unit, answers[i].pc - unit.bias);
+        }
+        for (size_t i = first; i < last; ++i) {
+            lookup_answer const& expected = answers[i];
+            sym::unit_at unit{};
+            lookup_answer got{expected.pc, false, std::string(), 0, {}};
+            if (sym::find_unit(module, expected.pc, unit)) {
+                got.line_found = sym::line_at(unit, expected.pc - unit.bias, got.file, got.line);
+                std::vector<Dwarf_Die> scopes = sym::scopes_at(unit, expected.pc - unit.bias);
+                got.scopes = offsets_of(scopes);
+            }
+            if (got.line_found != expected.line_found || got.file != expected.file || got.line != expected.line
+                || got.scopes != expected.scopes) {
+                ADD_FAILURE() << path << " at 0x" << std::hex << expected.pc << ", named with a trace: " << got.file
+                              << ":" << std::dec << got.line << " in " << got.scopes.size() << " scopes, alone "
+                              << expected.file << ":" << expected.line << " in " << expected.scopes.size();
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
 // Compares both lookups over the module; the failures name the address.
 void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::string& skip)
 {
@@ -283,8 +359,11 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
     struct read_table {
         bool read = false;
         sym::line_table table;
+        sym::unit_at unit{};
+        std::vector<Dwarf_Addr> asked; // DWARF addresses, in the order asked
     };
     std::vector<std::pair<bool, read_table>> tables; // by unit ordinal, once tried
+    std::vector<lookup_answer> answers;             // checked against libdw below
     for (Dwarf_Addr const pc : function_addresses(module)) {
         ++seen.addresses;
         sym::unit_at unit{};
@@ -301,6 +380,8 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
             }
             sym::line_table const& table = tables[unit.ordinal].second.table;
             bool const read = tables[unit.ordinal].second.read;
+            tables[unit.ordinal].second.unit = unit;
+            tables[unit.ordinal].second.asked.push_back(pc - unit.bias);
             bool const found = read && sym::covering_row(table, pc - unit.bias, file, line);
             Dwarf_Line* const row = sym::covering_line(&unit.unit, pc - unit.bias);
             char const* const name = row != nullptr ? dwarf_linesrc(row, nullptr, nullptr) : nullptr;
@@ -313,7 +394,8 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
             Dwarf_Addr const address = pc - unit.bias;
             std::string single_file;
             int single_line = 0;
-            bool const single_read = sym::read_line_table(&unit.unit, sections_of(unit.unit.cu), single, &address);
+            sym::pass_for const pass{&address, 1};
+            bool const single_read = sym::read_line_table(&unit.unit, sections_of(unit.unit.cu), single, &pass);
             bool const single_found = single_read && sym::covering_row(single, address, single_file, single_line);
             // And as describe asks, through the unit's record.
             std::string asked_file;
@@ -331,6 +413,7 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
             std::vector<Dwarf_Die> indexed = sym::scopes_at(unit, pc - unit.bias);
             std::vector<Dwarf_Die> walked;
             walk_scopes(&unit.entries, pc - unit.bias, walked, 0);
+            answers.push_back({pc, asked, asked_file, asked_line, offsets_of(indexed)});
             seen.with_scopes += !walked.empty();
             bool same = indexed.size() == walked.size();
             for (size_t i = 0; same && i < walked.size(); ++i)
@@ -364,6 +447,34 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
         if (failures >= 10)
             return;
     }
+    failures += compare_traces(path, answers);
+    // A pass over a unit's program for 64 of its addresses at once answers
+    // each as its table does.
+    for (auto& tried : tables) {
+        read_table& t = tried.second;
+        std::vector<Dwarf_Addr> addresses(t.asked.begin(), t.asked.begin() + std::min<size_t>(t.asked.size(), 64));
+        std::sort(addresses.begin(), addresses.end());
+        addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+        if (!t.read || addresses.size() < 2)
+            continue;
+        sym::line_table passed;
+        sym::pass_for const pass{addresses.data(), addresses.size()};
+        ASSERT_TRUE(sym::read_line_table(&t.unit.unit, sections_of(t.unit.unit.cu), passed, &pass)) << path;
+        ASSERT_EQ(passed.rows.size(), addresses.size());
+        ++seen.line_passes;
+        for (size_t i = 0; i < addresses.size() && failures < 10; ++i) {
+            std::string file, passed_file;
+            int line = 0, passed_line = 0;
+            bool const found = sym::covering_row(t.table, addresses[i], file, line);
+            if (sym::row_answer(passed, passed.rows[i], passed_file, passed_line) != found || passed_file != file
+                || passed_line != line) {
+                ADD_FAILURE() << path << " at 0x" << std::hex << addresses[i] << ": a pass for " << std::dec
+                              << addresses.size() << " addresses gives " << passed_file << ":" << passed_line
+                              << ", the table " << file << ":" << line;
+                ++failures;
+            }
+        }
+    }
     compare_units(module, path, seen);
 }
 
@@ -390,6 +501,7 @@ TEST(IndexedLookups, MatchTheReferenceOverThisProgram)
     EXPECT_EQ(seen.scopes_read, seen.units);
     EXPECT_EQ(seen.dirs_read, seen.units);
     EXPECT_GT(seen.scope_passes, 100u);
+    EXPECT_GT(seen.line_passes, 0u);
 }
 
 struct module_case {
