@@ -7,6 +7,7 @@
 #include <libelf.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace zelnor {
 namespace callsnap {
@@ -21,6 +22,10 @@ struct byte_span {
 
 inline bool read_uleb(uint8_t const*& at, uint8_t const* end, uint64_t& value)
 {
+    if (at < end && *at < 0x80) { // most values: one byte
+        value = *at++;
+        return true;
+    }
     value = 0;
     for (unsigned shift = 0; at < end; shift += 7) {
         uint8_t const byte = *at++;
@@ -68,6 +73,30 @@ inline bool skip(uint8_t const*& at, uint8_t const* end, uint64_t bytes)
 // Little-endian: the readers take only files of the host's order, which is.
 inline uint64_t read_little(uint8_t const* at, unsigned bytes)
 {
+    // The common sizes in one load each where the host is little-endian.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    switch (bytes) {
+    case 1:
+        return at[0];
+    case 2: {
+        uint16_t value;
+        memcpy(&value, at, 2);
+        return value;
+    }
+    case 4: {
+        uint32_t value;
+        memcpy(&value, at, 4);
+        return value;
+    }
+    case 8: {
+        uint64_t value;
+        memcpy(&value, at, 8);
+        return value;
+    }
+    default:
+        break;
+    }
+#endif
     uint64_t value = 0;
     for (unsigned i = bytes; i > 0; --i)
         value = value << 8 | at[i - 1];

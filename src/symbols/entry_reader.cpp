@@ -173,41 +173,56 @@ bool is_reference(unsigned form)
 }
 
 
-// The first of each attribute counts, as dwarf_attr finds it.
-void note_fixed_layout(unit_layout const& layout, abbreviation& entry)
+// The size of each form below 0x80 (variable_size for those whose values
+// say), for one unit's address and offset sizes: a table, as a unit's
+// abbreviations name thousands of forms.
+struct form_sizes {
+    uint8_t size[0x80];
+};
+
+form_sizes sizes_for(unit_layout const& layout)
 {
-    uint32_t at = 0;
-    for (uint32_t i = entry.first; i < entry.first + entry.count; ++i) {
-        attribute_spec const spec = layout.attributes[i];
-        unsigned const size = spec.size;
-        if (size == variable_size)
-            return;
-        uint8_t const value_size = static_cast<uint8_t>(std::min(size, 8u));
-        if (spec.name == DW_AT_sibling && entry.sibling_at == absent && is_reference(spec.form))
-            entry.sibling_at = at, entry.sibling_size = value_size;
-        else if (spec.name == DW_AT_low_pc && entry.low_at == absent)
-            entry.low_at = at, entry.low_form = spec.form, entry.low_size = value_size;
-        else if (spec.name == DW_AT_high_pc && entry.high_at == absent)
-            entry.high_at = at, entry.high_form = spec.form, entry.high_size = value_size;
-        at += size;
+    form_sizes out;
+    for (unsigned form = 0; form < 0x80; ++form) {
+        bool fixed = false;
+        unsigned const size = fixed_size_of(layout, form, fixed);
+        out.size[form] = fixed ? static_cast<uint8_t>(size) : variable_size;
     }
-    entry.fixed_size = at;
+    return out;
+}
+
+// Where an abbreviation whose forms all have fixed sizes holds the
+// attributes read_attributes keeps: the first of each, as dwarf_attr finds
+// it. `at` is the attribute's place among the fixed bytes.
+void note_fixed_attribute(abbreviation& entry, attribute_spec spec, uint32_t at)
+{
+    uint8_t const value_size = static_cast<uint8_t>(std::min<unsigned>(spec.size, 8));
+    if (spec.name == DW_AT_sibling && entry.sibling_at == absent && is_reference(spec.form))
+        entry.sibling_at = at, entry.sibling_size = value_size;
+    else if (spec.name == DW_AT_low_pc && entry.low_at == absent)
+        entry.low_at = at, entry.low_form = spec.form, entry.low_size = value_size;
+    else if (spec.name == DW_AT_high_pc && entry.high_at == absent)
+        entry.high_at = at, entry.high_form = spec.form, entry.high_size = value_size;
 }
 
 bool read_abbreviations(byte_span section, Dwarf_Off offset, unit_layout& layout)
 {
-    if (offset >= static_cast<uint64_t>(section.end - section.begin))
+    if (offset >= section.size())
         return false;
+    form_sizes const sizes = sizes_for(layout);
     uint8_t const* at = section.begin + offset;
+    uint8_t const* const end = section.end;
+    layout.abbreviations.reserve(256);
+    layout.attributes.reserve(2048);
     for (;;) {
         uint64_t code = 0, tag = 0;
-        if (!read_uleb(at, section.end, code))
+        if (!read_uleb(at, end, code))
             return false;
         if (code == 0)
             return true;
         // Producers number abbreviations from 1 up; a far code would only
         // make the table large.
-        if (code > layout.abbreviations.size() + code_gap || !read_uleb(at, section.end, tag) || at == section.end)
+        if (code > layout.abbreviations.size() + code_gap || !read_uleb(at, end, tag) || at == end)
             return false;
         if (code >= layout.abbreviations.size())
             layout.abbreviations.resize(code + 1);
@@ -219,27 +234,41 @@ bool read_abbreviations(byte_span section, Dwarf_Off offset, unit_layout& layout
                                                       : entry_kind::other;
         entry.children = *at++ == DW_CHILDREN_yes;
         entry.first = static_cast<uint32_t>(layout.attributes.size());
+        uint32_t fixed_bytes = 0;
+        bool all_fixed = true;
         for (;;) {
             uint64_t name = 0, form = 0;
-            if (!read_uleb(at, section.end, name) || !read_uleb(at, section.end, form))
+            if (end - at >= 2 && (at[0] | at[1]) < 0x80) {
+                name = at[0], form = at[1]; // most names and forms take a byte
+                at += 2;
+            } else if (!read_uleb(at, end, name) || !read_uleb(at, end, form)) {
                 return false;
+            }
             if (name == 0 && form == 0)
                 break;
             if (name > 0xffff || form > 0xffff)
                 return false;
-            if (form == DW_FORM_implicit_const && !skip_leb(at, section.end))
+            if (form == DW_FORM_implicit_const && !skip_leb(at, end))
                 return false;
             entry.has_code = entry.has_code || name == DW_AT_low_pc || name == DW_AT_ranges;
-            bool fixed = false;
-            unsigned const size = fixed_size_of(layout, static_cast<unsigned>(form), fixed);
-            layout.attributes.push_back({static_cast<uint16_t>(name), static_cast<uint16_t>(form),
-                                         static_cast<uint8_t>(fixed ? size : variable_size)});
+            bool fixed = form < 0x80;
+            uint8_t size = fixed ? sizes.size[form] : 0;
+            if (!fixed)
+                size = static_cast<uint8_t>(fixed_size_of(layout, static_cast<unsigned>(form), fixed));
+            attribute_spec const spec{static_cast<uint16_t>(name), static_cast<uint16_t>(form),
+                                      fixed && size != variable_size ? size : variable_size};
+            layout.attributes.push_back(spec);
+            if (all_fixed && spec.size != variable_size) {
+                note_fixed_attribute(entry, spec, fixed_bytes);
+                fixed_bytes += spec.size;
+            } else {
+                all_fixed = false;
+            }
         }
         entry.count = static_cast<uint32_t>(layout.attributes.size()) - entry.first;
-        note_fixed_layout(layout, entry);
+        entry.fixed_size = all_fixed ? fixed_bytes : absent;
     }
 }
-
 
 // Steps over an entry's attributes, keeping what entry_values holds.
 bool read_attributes(unit_layout const& layout, abbreviation const& entry, uint8_t const*& at, entry_values& out)

@@ -64,16 +64,13 @@ bool read_ranges(uint8_t const* at, uint8_t const* end, unsigned address_size, D
     }
 }
 
-enum class answer { ranges, none, unsure };
+} // namespace
 
-// The unit's ranges from its entry's bytes, where the forms are those
-// dwarf_ranges reads from the entry and its list alone; unsure otherwise.
-answer ranges_from_bytes(Dwarf_Die* unit, debug_sections const& sections, std::vector<address_range>& out)
+range_answer ranges_from_places(unit_shape const& shape, unit_places const& places, debug_sections const& sections,
+                                std::vector<address_range>& out)
 {
-    unit_shape shape;
-    unit_places places;
-    if (!read_unit_shape(unit, sections, shape) || !read_unit_entry_places(shape, sections.abbrev, places)
-        || places.other_base || (places.low.form != 0 && places.low.form != DW_FORM_addr))
+    using answer = range_answer;
+    if (places.other_base || (places.low.form != 0 && places.low.form != DW_FORM_addr))
         return answer::unsure;
     bool const has_low = places.low.form == DW_FORM_addr;
     Dwarf_Addr const low = places.low.number;
@@ -106,17 +103,13 @@ answer ranges_from_bytes(Dwarf_Die* unit, debug_sections const& sections, std::v
         : answer::unsure;
 }
 
-} // namespace
-
 bool read_unit_ranges(Dwarf_Die* unit, debug_sections const& sections, std::vector<address_range>& out)
 {
-    switch (ranges_from_bytes(unit, sections, out)) {
-    case answer::ranges:
-    case answer::none:
+    unit_shape shape;
+    unit_places places;
+    if (read_unit_shape(unit, sections, shape) && read_unit_entry_places(shape, sections.abbrev, places)
+        && ranges_from_places(shape, places, sections, out) != range_answer::unsure)
         return true;
-    case answer::unsure:
-        break;
-    }
     // The unit's attributes in one pass, the first of each name as
     // dwarf_attr finds it.
     struct found_attributes {

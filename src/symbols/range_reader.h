@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "symbols/dwarf_bytes.h"
+#include "symbols/entry_reader.h"
 
 namespace zelnor {
 namespace callsnap {
@@ -25,6 +26,13 @@ struct address_range {
 // reads. `sections` are those of the file holding `unit`. Throws
 // std::bad_alloc only.
 bool read_unit_ranges(Dwarf_Die* unit, debug_sections const& sections, std::vector<address_range>& out);
+
+// read_unit_ranges once the unit entry's places are read: `ranges` with
+// them appended, `none` for a unit without code, `unsure` (nothing
+// appended) where their forms need libdw. Throws std::bad_alloc only.
+enum class range_answer { ranges, none, unsure };
+range_answer ranges_from_places(unit_shape const& shape, unit_places const& places, debug_sections const& sections,
+                                std::vector<address_range>& out);
 
 // The list at `offset` in .debug_rnglists (version 5) or .debug_ranges
 // (earlier versions), from the base address `base`: read_unit_ranges once

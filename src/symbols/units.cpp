@@ -168,6 +168,16 @@ void sort_by_low(std::vector<Range>& ranges, std::vector<Dwarf_Addr>& reach)
         reach.push_back(std::max(range.high, reach.empty() ? 0 : reach.back()));
 }
 
+// The unit's line program and compile directory, where the forms of its
+// entry's attributes are read here.
+void note_line_facts(unit_record& record, unit_places const& places, debug_sections const& sections)
+{
+    uint16_t const form = places.stmt_list.form;
+    record.line_facts_known = (form == DW_FORM_sec_offset || form == DW_FORM_data4 || form == DW_FORM_data8)
+        && string_of(places.comp_dir, sections, record.comp_dir);
+    record.stmt_list = places.stmt_list.number;
+}
+
 void read_units(Dwfl_Module* module, unit_table* table)
 {
     Dwarf* const dwarf = dwfl_module_getdwarf(module, &table->bias);
@@ -193,7 +203,12 @@ void read_units(Dwfl_Module* module, unit_table* table)
             continue; // type units hold no code
         size_t const index = table->units.size();
         own.clear();
-        if (!read_unit_ranges(&unit, table->sections, own)) {
+        unit_shape shape;
+        unit_places places;
+        bool const places_read = read_unit_shape(&unit, table->sections, shape)
+            && read_unit_entry_places(shape, table->sections.abbrev, places);
+        if ((!places_read || ranges_from_places(shape, places, table->sections, own) == range_answer::unsure)
+            && !read_unit_ranges(&unit, table->sections, own)) {
             Dwarf_Addr base = 0, low = 0, high = 0;
             for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;)
                 own.push_back({low, high});
@@ -204,7 +219,11 @@ void read_units(Dwfl_Module* module, unit_table* table)
         }
         if (table->ranges.size() > 0 && table->ranges.back().unit == index) {
             table->units.emplace_back();
-            table->units.back().unit = unit;
+            unit_record& record = table->units.back();
+            record.unit = unit;
+            record.line_facts_read = places_read;
+            if (places_read)
+                note_line_facts(record, places, table->sections);
         }
     }
     sort_by_low(table->ranges, table->reach);
@@ -656,13 +675,9 @@ unit_record& with_line_facts(unit_record& record)
     record.line_facts_read = true;
     unit_shape shape;
     unit_places places;
-    debug_sections const& sections = *record.sections;
-    if (!read_unit_shape(&record.unit, sections, shape) || !read_unit_entry_places(shape, sections.abbrev, places)
-        || !string_of(places.comp_dir, sections, record.comp_dir))
-        return record;
-    uint16_t const form = places.stmt_list.form;
-    record.line_facts_known = form == DW_FORM_sec_offset || form == DW_FORM_data4 || form == DW_FORM_data8;
-    record.stmt_list = places.stmt_list.number;
+    if (read_unit_shape(&record.unit, *record.sections, shape)
+        && read_unit_entry_places(shape, record.sections->abbrev, places))
+        note_line_facts(record, places, *record.sections);
     return record;
 }
 
