@@ -646,6 +646,7 @@ void expect_describe(Dwfl* dwfl, std::vector<uintptr_t> const& return_addresses)
         unit_at unit;
         if (find_unit(module, pc, unit))
             expect_lookup(unit, pc - unit.bias);
+        expect_symbol_lookup(module, pc);
     }
 }
 

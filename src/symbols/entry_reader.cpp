@@ -459,7 +459,9 @@ bool skip_attribute_specs(uint8_t const*& at, uint8_t const* end)
 {
     for (;;) {
         uint64_t name = 0, form = 0;
-        if (!read_uleb(at, end, name) || !read_uleb(at, end, form))
+        if (end - at >= 2 && (at[0] | at[1]) < 0x80)
+            name = at[0], form = at[1], at += 2; // most names and forms take a byte
+        else if (!read_uleb(at, end, name) || !read_uleb(at, end, form))
             return false;
         if (name == 0 && form == 0)
             return true;

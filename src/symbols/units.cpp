@@ -110,13 +110,22 @@ struct unit_table {
     std::vector<Dwarf_Addr> reach;  // the largest high of ranges[0..i]: overlaps end the search early
 };
 
+struct symbol_answer {
+    Dwarf_Addr address;
+    bool decided;
+    std::vector<symbol_range> candidates;
+};
+
 // What is kept per module in libdwfl's user data. The units are read only
 // when an address needs DWARF: the symbol table alone (and an index that
 // answers) opens none of it.
 struct module_record {
     bool units_read = false;
     unit_table units;
-    std::unique_ptr<symbol_index> symbols; // made on first use
+    std::unique_ptr<symbol_index> symbols; // made at the third lookup
+    unsigned symbol_passes = 0;
+    std::vector<Dwarf_Addr> symbols_expected; // as unit_record's
+    std::vector<symbol_answer> symbol_answers;
     module_attachment attachment;
     ~module_record()
     {
@@ -526,33 +535,94 @@ uint8_t binding_rank(GElf_Sym const& symbol)
     }
 }
 
-symbol_index* read_symbols(Dwfl_Module* module)
+// Each symbol libdwfl's own search considers, in its order: `sized` for
+// one with a size, `label` for a global one without.
+template <typename Sized, typename Label>
+void each_symbol(Dwfl_Module* module, Sized const& sized, Label const& label)
 {
-    std::unique_ptr<symbol_index> index(new symbol_index);
     int const count = dwfl_module_getsymtab(module);
     int const first_global = dwfl_module_getsymtab_first_global(module);
     if (count <= 0 || first_global < 0)
-        return index.release();
-    index->ranges.reserve(static_cast<size_t>(count));
+        return;
     for (int i = 1; i < count; ++i) {
         GElf_Sym symbol;
         GElf_Addr value = 0;
         GElf_Word section = 0;
         char const* const name = dwfl_module_getsym_info(module, i, &symbol, &value, &section, nullptr, nullptr);
         int const type = GELF_ST_TYPE(symbol.st_info);
-        // The symbols libdwfl's own search considers.
         if (name == nullptr || name[0] == '\0' || symbol.st_shndx == SHN_UNDEF || type == STT_SECTION
             || type == STT_FILE || type == STT_TLS)
             continue;
         bool const global = first_global == 0 || i >= first_global;
         if (symbol.st_size != 0)
-            index->ranges.push_back({value, value + symbol.st_size, i, global, binding_rank(symbol)});
+            sized(symbol_range{value, value + symbol.st_size, i, global, binding_rank(symbol)});
         else if (global)
-            index->global_labels.push_back(value);
+            label(value);
     }
+}
+
+symbol_index* read_symbols(Dwfl_Module* module)
+{
+    std::unique_ptr<symbol_index> index(new symbol_index);
+    int const count = dwfl_module_getsymtab(module);
+    index->ranges.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    each_symbol(
+        module, [&](symbol_range const& range) { index->ranges.push_back(range); },
+        [&](Dwarf_Addr value) { index->global_labels.push_back(value); });
     sort_by_low(index->ranges, index->reach);
     std::sort(index->global_labels.begin(), index->global_labels.end());
     return index.release();
+}
+
+// libdwfl picks among the sized symbols that hold the address (`holding`,
+// in its order); it searches the locals only when no global one holds it,
+// and not at all when a global label lies exactly at the address.
+bool decide(std::vector<symbol_range> const& holding, bool label_at, std::vector<symbol_range>& candidates)
+{
+    bool any_global = false;
+    for (symbol_range const& range : holding)
+        any_global = any_global || range.global;
+    if (holding.empty() || (!any_global && label_at))
+        return false;
+    for (symbol_range const& range : holding) {
+        if (range.global || !any_global)
+            candidates.push_back(range);
+    }
+    return true;
+}
+
+// One pass over the symbol table for `pc` and the addresses expected: no
+// table kept, nothing sorted, for the first lookups of a module.
+void pass_symbols(Dwfl_Module* module, module_record& record, Dwarf_Addr pc, symbol_answer& answer)
+{
+    ++record.symbol_passes;
+    std::vector<Dwarf_Addr> const pcs = pass_addresses(pc, record.symbols_expected);
+    std::vector<symbol_answer> found(pcs.size());
+    std::vector<bool> label_at(pcs.size());
+    auto const first_at_or_after = [&](Dwarf_Addr value) {
+        return static_cast<size_t>(std::lower_bound(pcs.begin(), pcs.end(), value) - pcs.begin());
+    };
+    each_symbol(
+        module,
+        [&](symbol_range const& range) {
+            for (size_t i = first_at_or_after(range.low); i < pcs.size() && pcs[i] < range.high; ++i)
+                found[i].candidates.push_back(range);
+        },
+        [&](Dwarf_Addr value) {
+            size_t const i = first_at_or_after(value);
+            if (i < pcs.size() && pcs[i] == value)
+                label_at[i] = true;
+        });
+    if (record.symbol_answers.size() + pcs.size() > answers_kept)
+        record.symbol_answers.clear();
+    for (size_t i = 0; i < pcs.size(); ++i) {
+        symbol_answer got{pcs[i], false, {}};
+        got.decided = decide(found[i].candidates, label_at[i], got.candidates);
+        if (pcs[i] == pc)
+            answer = std::move(got);
+        else
+            record.symbol_answers.push_back(std::move(got));
+    }
 }
 
 } // namespace
@@ -561,39 +631,39 @@ namespace {
 
 // The sized symbols among which libdwfl picks at `pc`, in its order; false
 // when its answer may be another symbol.
-bool candidates_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<symbol_range const*>& candidates)
+bool candidates_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<symbol_range>& candidates)
 {
     candidates.clear();
     module_record* const record = record_of(module);
     if (record == nullptr)
         return false;
-    if (record->symbols == nullptr)
+    // As with lines and scopes: the first lookups (of a whole trace) cost a
+    // pass each; the third sorts the table, for the many to come.
+    symbol_answer answer{pc, false, {}};
+    if (record->symbols == nullptr
+        && (take_answer(record->symbol_answers, pc, answer)
+            || (record->symbol_passes < 2 && (pass_symbols(module, *record, pc, answer), true)))) {
+        candidates = std::move(answer.candidates);
+        return answer.decided;
+    }
+    if (record->symbols == nullptr) {
         record->symbols.reset(read_symbols(module));
+        record->symbols_expected.clear();
+        record->symbol_answers.clear();
+    }
     symbol_index const& index = *record->symbols;
     auto const after = std::upper_bound(index.ranges.begin(), index.ranges.end(), pc,
                                         [](Dwarf_Addr a, symbol_range const& range) { return a < range.low; });
-    std::vector<symbol_range const*> holding;
-    bool any_global = false;
+    std::vector<symbol_range> holding;
     for (size_t i = static_cast<size_t>(after - index.ranges.begin()); i > 0 && index.reach[i - 1] > pc; --i) {
         symbol_range const& range = index.ranges[i - 1];
-        if (pc < range.high) {
-            holding.push_back(&range);
-            any_global = any_global || range.global;
-        }
+        if (pc < range.high)
+            holding.push_back(range);
     }
-    // libdwfl picks among the sized symbols that hold the address; it
-    // searches the locals only when no global one holds it, and not at all
-    // when a global label lies exactly at the address.
-    if (holding.empty()
-        || (!any_global && std::binary_search(index.global_labels.begin(), index.global_labels.end(), pc)))
-        return false;
     std::sort(holding.begin(), holding.end(),
-              [](symbol_range const* a, symbol_range const* b) { return a->index < b->index; });
-    for (symbol_range const* range : holding) {
-        if (range->global || !any_global)
-            candidates.push_back(range);
-    }
-    return true;
+              [](symbol_range const& a, symbol_range const& b) { return a.index < b.index; });
+    return decide(holding, std::binary_search(index.global_labels.begin(), index.global_labels.end(), pc),
+                  candidates);
 }
 
 // The symbol's name, as read_symbols took it.
@@ -606,27 +676,36 @@ char const* name_of(Dwfl_Module* module, symbol_range const& range)
 
 } // namespace
 
+void expect_symbol_lookup(Dwfl_Module* module, Dwarf_Addr pc)
+{
+    module_record* const record = record_of(module);
+    if (record != nullptr && record->symbols == nullptr && record->symbol_passes < 2
+        && record->symbols_expected.size() < answers_kept)
+        record->symbols_expected.push_back(pc);
+}
+
 bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names)
 {
     names.clear();
-    std::vector<symbol_range const*> candidates;
+    std::vector<symbol_range> candidates;
     if (!candidates_at(module, pc, candidates))
         return false;
-    for (symbol_range const* range : candidates)
-        names.push_back(name_of(module, *range));
+    for (symbol_range const& range : candidates)
+        names.push_back(name_of(module, range));
     return true;
 }
 
 char const* sized_symbol_chosen_at(Dwfl_Module* module, Dwarf_Addr pc)
 {
-    std::vector<symbol_range const*> candidates;
+    std::vector<symbol_range> candidates;
     if (!candidates_at(module, pc, candidates))
         return nullptr;
     // libdwfl's own preference, in table order: a later start, else a
     // stronger binding; at the same start, a smaller size of no weaker
     // binding, or the same size or smaller of a stronger one; else the first.
     symbol_range const* chosen = nullptr;
-    for (symbol_range const* range : candidates) {
+    for (symbol_range const& candidate : candidates) {
+        symbol_range const* const range = &candidate;
         if (chosen == nullptr || chosen->low < range->low || chosen->binding < range->binding)
             chosen = range;
         else if (chosen->low == range->low

@@ -62,6 +62,11 @@ std::vector<Dwarf_Die> scopes_at(unit_at const& unit, Dwarf_Addr address);
 // std::bad_alloc only.
 bool sized_symbols_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<char const*>& names);
 
+// Tells the module that sized_symbols_at will be asked at `pc` (the rest
+// of a trace being named): its first pass over the symbol table then
+// answers that one too. Throws std::bad_alloc only.
+void expect_symbol_lookup(Dwfl_Module* module, Dwarf_Addr pc);
+
 // The sized symbol dwfl_module_addrinfo answers at `pc`, chosen among
 // sized_symbols_at's by libdwfl's own preference without its pass over the
 // whole table; null where sized_symbols_at is false. Filling the index

@@ -297,7 +297,16 @@ struct lookup_answer {
     std::string file;
     int line;
     std::vector<Dwarf_Off> scopes;
+    std::vector<std::string> symbols; // sized_symbols_at's, when it decides
 };
+
+std::vector<std::string> symbols_at(Dwfl_Module* module, Dwarf_Addr pc)
+{
+    std::vector<char const*> names;
+    if (!sym::sized_symbols_at(module, pc, names))
+        return {"(undecided)"};
+    return std::vector<std::string>(names.begin(), names.end());
+}
 
 std::vector<Dwarf_Off> offsets_of(std::vector<Dwarf_Die>& dies)
 {
@@ -320,21 +329,25 @@ size_t compare_traces(char const* path, std::vector<lookup_answer> const& answer
             sym::unit_at unit{};
             if (sym::find_unit(module, answers[i].pc, unit))
                 sym::expect_lookup(unit, answers[i].pc - unit.bias);
+            sym::expect_symbol_lookup(module, answers[i].pc);
         }
         for (size_t i = first; i < last; ++i) {
             lookup_answer const& expected = answers[i];
             sym::unit_at unit{};
-            lookup_answer got{expected.pc, false, std::string(), 0, {}};
+            lookup_answer got{expected.pc, false, std::string(), 0, {}, symbols_at(module, expected.pc)};
             if (sym::find_unit(module, expected.pc, unit)) {
                 got.line_found = sym::line_at(unit, expected.pc - unit.bias, got.file, got.line);
                 std::vector<Dwarf_Die> scopes = sym::scopes_at(unit, expected.pc - unit.bias);
                 got.scopes = offsets_of(scopes);
             }
             if (got.line_found != expected.line_found || got.file != expected.file || got.line != expected.line
-                || got.scopes != expected.scopes) {
+                || got.scopes != expected.scopes || got.symbols != expected.symbols) {
                 ADD_FAILURE() << path << " at 0x" << std::hex << expected.pc << ", named with a trace: " << got.file
-                              << ":" << std::dec << got.line << " in " << got.scopes.size() << " scopes, alone "
-                              << expected.file << ":" << expected.line << " in " << expected.scopes.size();
+                              << ":" << std::dec << got.line << " in " << got.scopes.size() << " scopes, "
+                              << got.symbols.size() << " symbols (" << got.symbols[0] << "), alone "
+                              << expected.file << ":" << expected.line << " in " << expected.scopes.size()
+                              << " scopes, " << expected.symbols.size() << " symbols (" << expected.symbols[0]
+                              << ")";
                 return 1;
             }
         }
@@ -413,7 +426,7 @@ void compare_module(char const* path, bool needs_dwarf, comparison& seen, std::s
             std::vector<Dwarf_Die> indexed = sym::scopes_at(unit, pc - unit.bias);
             std::vector<Dwarf_Die> walked;
             walk_scopes(&unit.entries, pc - unit.bias, walked, 0);
-            answers.push_back({pc, asked, asked_file, asked_line, offsets_of(indexed)});
+            answers.push_back({pc, asked, asked_file, asked_line, offsets_of(indexed), symbols_at(module, pc)});
             seen.with_scopes += !walked.empty();
             bool same = indexed.size() == walked.size();
             for (size_t i = 0; same && i < walked.size(); ++i)
