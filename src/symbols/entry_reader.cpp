@@ -430,6 +430,19 @@ bool read_scopes(uint8_t const* first, Dwarf_CU* cu, unit_layout const& layout, 
     return true;
 }
 
+// The layout of a unit in a shape the readers take on.
+bool layout_of(unit_shape const& shape, unit_layout& layout)
+{
+    if ((shape.address_size != 4 && shape.address_size != 8) || (shape.offset_size != 4 && shape.offset_size != 8)
+        || shape.first < shape.bytes.begin || shape.first >= shape.bytes.end)
+        return false;
+    layout.bytes = shape.bytes;
+    layout.address_size = shape.address_size;
+    layout.offset_size = shape.offset_size;
+    layout.version = shape.version;
+    return true;
+}
+
 } // namespace
 
 bool read_shaped_unit_scopes(unit_shape const& shape, byte_span abbrev, Dwarf_CU* cu, int max_depth,
@@ -437,14 +450,9 @@ bool read_shaped_unit_scopes(unit_shape const& shape, byte_span abbrev, Dwarf_CU
 {
     if (only_for != nullptr && (only_for->count == 0 || only_for->count > max_pass_addresses))
         return false;
-    if ((shape.address_size != 4 && shape.address_size != 8) || (shape.offset_size != 4 && shape.offset_size != 8)
-        || shape.first < shape.bytes.begin || shape.first >= shape.bytes.end)
-        return false;
     unit_layout layout;
-    layout.bytes = shape.bytes;
-    layout.address_size = shape.address_size;
-    layout.offset_size = shape.offset_size;
-    layout.version = shape.version;
+    if (!layout_of(shape, layout))
+        return false;
     size_t const before = out.size();
     if (read_abbreviations(abbrev, shape.abbrev_offset, layout) && read_scopes(shape.first, cu, layout, max_depth, only_for, out))
         return true;
@@ -520,14 +528,9 @@ bool read_unit_shape(Dwarf_Die* entries, debug_sections const& sections, unit_sh
 bool read_unit_entry_places(unit_shape const& shape, byte_span abbrev, unit_places& out)
 {
     out = unit_places();
-    if ((shape.address_size != 4 && shape.address_size != 8) || (shape.offset_size != 4 && shape.offset_size != 8)
-        || shape.first < shape.bytes.begin || shape.first >= shape.bytes.end)
-        return false;
     unit_layout layout;
-    layout.bytes = shape.bytes;
-    layout.address_size = shape.address_size;
-    layout.offset_size = shape.offset_size;
-    layout.version = shape.version;
+    if (!layout_of(shape, layout))
+        return false;
     uint8_t const* at = shape.first;
     uint64_t code = 0;
     uint8_t const* specs = nullptr;
