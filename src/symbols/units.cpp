@@ -63,8 +63,9 @@ struct unit_record {
     unsigned line_passes = 0;
     bool lines_by_libdw = false; // the table is not in a shape line_table takes
     // The unit entry's line program and compile directory, read from its
-    // bytes at the first need: libdw would decode every abbreviation of the
-    // unit to find the unit entry's, which producers often number last.
+    // bytes with its ranges (else at the first need): libdw would decode
+    // every abbreviation of the unit to find the unit entry's, which
+    // producers often number last.
     bool line_facts_read = false;
     bool line_facts_known = false;
     uint64_t stmt_list = 0;
@@ -597,7 +598,7 @@ void pass_symbols(Dwfl_Module* module, module_record& record, Dwarf_Addr pc, sym
 {
     ++record.symbol_passes;
     std::vector<Dwarf_Addr> const pcs = pass_addresses(pc, record.symbols_expected);
-    std::vector<symbol_answer> found(pcs.size());
+    std::vector<std::vector<symbol_range>> holding(pcs.size());
     std::vector<bool> label_at(pcs.size());
     auto const first_at_or_after = [&](Dwarf_Addr value) {
         return static_cast<size_t>(std::lower_bound(pcs.begin(), pcs.end(), value) - pcs.begin());
@@ -606,7 +607,7 @@ void pass_symbols(Dwfl_Module* module, module_record& record, Dwarf_Addr pc, sym
         module,
         [&](symbol_range const& range) {
             for (size_t i = first_at_or_after(range.low); i < pcs.size() && pcs[i] < range.high; ++i)
-                found[i].candidates.push_back(range);
+                holding[i].push_back(range);
         },
         [&](Dwarf_Addr value) {
             size_t const i = first_at_or_after(value);
@@ -617,7 +618,7 @@ void pass_symbols(Dwfl_Module* module, module_record& record, Dwarf_Addr pc, sym
         record.symbol_answers.clear();
     for (size_t i = 0; i < pcs.size(); ++i) {
         symbol_answer got{pcs[i], false, {}};
-        got.decided = decide(found[i].candidates, label_at[i], got.candidates);
+        got.decided = decide(holding[i], label_at[i], got.candidates);
         if (pcs[i] == pc)
             answer = std::move(got);
         else
@@ -639,14 +640,15 @@ bool candidates_at(Dwfl_Module* module, Dwarf_Addr pc, std::vector<symbol_range>
         return false;
     // As with lines and scopes: the first lookups (of a whole trace) cost a
     // pass each; the third sorts the table, for the many to come.
-    symbol_answer answer{pc, false, {}};
-    if (record->symbols == nullptr
-        && (take_answer(record->symbol_answers, pc, answer)
-            || (record->symbol_passes < 2 && (pass_symbols(module, *record, pc, answer), true)))) {
-        candidates = std::move(answer.candidates);
-        return answer.decided;
-    }
     if (record->symbols == nullptr) {
+        symbol_answer answer{pc, false, {}};
+        bool const answered = take_answer(record->symbol_answers, pc, answer);
+        if (answered || record->symbol_passes < 2) {
+            if (!answered)
+                pass_symbols(module, *record, pc, answer);
+            candidates = std::move(answer.candidates);
+            return answer.decided;
+        }
         record->symbols.reset(read_symbols(module));
         record->symbols_expected.clear();
         record->symbol_answers.clear();
